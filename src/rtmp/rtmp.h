@@ -1,0 +1,137 @@
+#ifndef KELVANE_RTMP_RTMP_H
+#define KELVANE_RTMP_RTMP_H
+
+#include <string>
+#include <vector>
+
+#include "rtmp/rtmppacket.h"
+
+namespace RTMP_LIB {
+
+class AMFObject;
+class AMFObjectProperty;
+
+// Number of chunk streams ("channels") tracked per direction.
+constexpr int RTMP_CHANNELS = 64;
+// Size of the session's receive buffer.
+constexpr int RTMP_BUFFER_SIZE = 16384;
+
+// Client side of one RTMP connection: socket, handshake, chunk stream, commands and
+// dispatch of what the server sends.
+class CRTMP {
+  public:
+    CRTMP();
+    virtual ~CRTMP();
+    CRTMP(const CRTMP &) = delete;
+    CRTMP &operator=(const CRTMP &) = delete;
+
+    // Connection and socket I/O.
+    bool Connect(int protocol, const char *hostname, unsigned int port, const char *playpath,
+                 const char *tcUrl, const char *swfUrl, const char *pageUrl, const char *app,
+                 const char *auth, const char *flashVer, double seekTime, bool live,
+                 long timeout);
+    bool Connect();
+    bool IsConnected() { return m_socket != 0; }
+    void Close();
+    bool WriteN(const char *buffer, int n);
+    int ReadN(char *buffer, int n);
+    bool FillBuffer();
+    void SetBufferMS(int size);
+    bool UpdateBufferMS();
+    double GetDuration() { return m_fDuration; }
+
+    // Handshake.
+    bool HandShake();
+
+    // Chunk stream.
+    bool SendRTMP(RTMPPacket &packet);
+    bool ReadPacket(RTMPPacket &packet);
+
+    // Outgoing commands.
+    bool SendConnectPacket();
+    bool SendServerBW();
+    bool SendCreateStream(double dStreamId);
+    bool SendFCSubscribe();
+    bool SendPlay();
+    bool SendPing(short nType, unsigned int nObject, unsigned int nTime);
+    bool SendBytesReceived();
+    bool SendCheckBWResult();
+    bool SendCheckBW();
+    bool SendSeek(double dTime);
+    bool SendPause();
+    bool SendBGHasStream(double dId, char *playpath);
+
+    // Incoming message dispatch.
+    bool GetNextMediaPacket(RTMPPacket &packet);
+    void HandleInvoke(const char *body, unsigned int size);
+    void HandlePing(const RTMPPacket &packet);
+    void HandleChangeChunkSize(const RTMPPacket &packet);
+    void HandleMetadata(char *body, unsigned int size);
+    void HandleAudio(const RTMPPacket &packet);
+    void HandleVideo(const RTMPPacket &packet);
+    static bool FindFirstMatchingProperty(AMFObject &obj, std::string name,
+                                          AMFObjectProperty &p);
+
+    // Wire primitives: big-endian fields and AMF0 scalar writers. The caller
+    // guarantees the whole field lies within its buffer.
+    static bool ReadBool(const char *data);
+    static short ReadInt16(const char *data);
+    static int ReadInt24(const char *data);
+    static int ReadInt32(const char *data);
+    static std::string ReadString(const char *data);
+    static int EncodeInt16(char *output, short nVal);
+    static int EncodeInt24(char *output, int nVal);
+    static int EncodeInt32(char *output, int nVal);
+    static int EncodeNumber(char *output, double dVal);
+    static int EncodeBoolean(char *output, bool bVal);
+    static int EncodeString(char *output, const std::string &str);
+    int EncodeNumber(char *output, const std::string &strName, double dVal);
+    int EncodeBoolean(char *output, const std::string &strName, bool bVal);
+    int EncodeString(char *output, const std::string &strName, const std::string &strValue);
+
+    // Chunk header sizes by header type.
+    static const int packetSize[4];
+
+    int m_socket;
+    int m_nChunkSize;
+    int m_nBWCheckCounter;
+    int m_nBytesIn;
+    int m_nBytesInSent;
+    bool m_bPlaying;
+    int m_nBufferMS;
+    int m_nStreamId;
+    std::vector<std::string> m_vecMethodCalls;
+
+    const char *m_strHostname;
+    unsigned int m_nPort;
+    int m_nProtocol;
+    const char *m_strPlaypath;
+    const char *m_strTcUrl;
+    const char *m_strSwfUrl;
+    const char *m_strPageUrl;
+    const char *m_strApp;
+    const char *m_strAuth;
+    const char *m_strFlashVer;
+    double m_fSeekTime;
+    bool m_bLiveStream;
+    long m_nTimeout;
+
+    char *m_pBuffer;
+    char *m_pBufferStart;
+    int m_nBufferSize;
+
+    RTMPPacket m_vecChannelsIn[RTMP_CHANNELS];
+    RTMPPacket m_vecChannelsOut[RTMP_CHANNELS];
+    int m_channelTimestamp[RTMP_CHANNELS];
+
+    double m_fDuration;
+};
+
+// The session clock: elapsed real time in clock ticks of times().
+int GetTime();
+// errno, for log lines.
+int GetSockError();
+
+} // namespace RTMP_LIB
+
+#endif

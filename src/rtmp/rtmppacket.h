@@ -1,0 +1,65 @@
+#ifndef KELVANE_RTMP_RTMPPACKET_H
+#define KELVANE_RTMP_RTMPPACKET_H
+
+#include <cstdint>
+
+namespace RTMP_LIB {
+
+// RTMP message types.
+enum {
+    RTMP_PACKET_TYPE_CHUNK_SIZE = 0x01,
+    RTMP_PACKET_TYPE_BYTES_READ_REPORT = 0x03,
+    RTMP_PACKET_TYPE_PING = 0x04,
+    RTMP_PACKET_TYPE_SERVER_BW = 0x05,
+    RTMP_PACKET_TYPE_CLIENT_BW = 0x06,
+    RTMP_PACKET_TYPE_AUDIO = 0x08,
+    RTMP_PACKET_TYPE_VIDEO = 0x09,
+    RTMP_PACKET_TYPE_FLEX_STREAM_SEND = 0x0F,
+    RTMP_PACKET_TYPE_FLEX_SHARED_OBJECT = 0x10,
+    RTMP_PACKET_TYPE_FLEX_MESSAGE = 0x11,
+    RTMP_PACKET_TYPE_NOTIFY = 0x12,
+    RTMP_PACKET_TYPE_SHARED_OBJECT = 0x13,
+    RTMP_PACKET_TYPE_INVOKE = 0x14,
+    RTMP_PACKET_TYPE_FLV = 0x16,
+};
+
+// Chunk header types: 12-, 8-, 4- and 1-byte headers.
+enum {
+    RTMP_PACKET_SIZE_LARGE = 0,
+    RTMP_PACKET_SIZE_MEDIUM = 1,
+    RTMP_PACKET_SIZE_SMALL = 2,
+    RTMP_PACKET_SIZE_MINIMUM = 3,
+};
+
+// One RTMP message: chunk header fields, absolute timestamp and body.
+// Copies share the body pointer; whoever copies sets one pointer to null so that
+// exactly one packet owns each buffer.
+class RTMPPacket {
+  public:
+    RTMPPacket();
+    virtual ~RTMPPacket();
+    RTMPPacket(const RTMPPacket &other) = default;
+    RTMPPacket &operator=(const RTMPPacket &other);
+
+    void Reset();
+    bool IsReady() const { return m_nBytesRead == m_nBodySize; }
+    bool AllocPacket(int size);
+    void FreePacketHeader();
+    void FreePacket();
+    void Dump();
+
+    uint8_t m_nHeaderType;
+    uint8_t m_nPacketType;
+    uint8_t m_nChannel;
+    uint32_t m_nInfoField1;
+    uint32_t m_nInfoField2;
+    bool m_bHasAbsTimestamp;
+    uint32_t m_nTimeStamp;
+    uint32_t m_nBodySize;
+    uint32_t m_nBytesRead;
+    char *m_body;
+};
+
+} // namespace RTMP_LIB
+
+#endif

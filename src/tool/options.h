@@ -1,0 +1,38 @@
+#ifndef KELVANE_TOOL_OPTIONS_H
+#define KELVANE_TOOL_OPTIONS_H
+
+#include <cstdint>
+
+#define DEFAULT_FLASH_VER "LNX 10,0,22,87"
+
+// The settings of one download, filled from the command line. Strings point into the
+// argument vector or at ParseUrl's results and live until the process ends.
+struct DownloadSettings {
+    char *strHost = nullptr;
+    int nPort = -1;
+    int nProtocol = -1;
+    char *strPlaypath = nullptr;
+    char *strApp = nullptr;
+    char *strTcUrl = nullptr;
+    char *strSwfUrl = nullptr;
+    char *strPageUrl = nullptr;
+    char *strAuth = nullptr;
+    char *strFlashVer = nullptr;
+    char *strOutFile = nullptr;
+    bool bToStdout = true;
+    bool bResumeWanted = false;
+    bool bLive = false;
+    int nTimeoutSec = 300;
+    uint32_t nBufferMs = 36000000;
+    bool bBufferMsGiven = false;
+    int nKeyframesToSkip = 0;
+};
+
+// Reads the command line into settings and applies the checks and defaults.
+// Returns -1 when the download should go on, otherwise the exit code to end with.
+int ParseCommandLine(int argc, char **argv, DownloadSettings &settings);
+
+bool InitSockets();
+void CleanupSockets();
+
+#endif
