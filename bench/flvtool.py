@@ -105,6 +105,7 @@ def summarize(rows):
     cpu_gib = statistics.median(r["cpu"] / (r["out"] / GIB) for r in rows if r["out"] > 0)
     rss = max(r["rss_kib"] for r in rows) / 1024.0
     av = min(r["av"] for r in rows)
+    av = None if av < 0 else av
     srv = statistics.median(r["srv"] / r["wall"] * 100.0 for r in rows if r["wall"] > 0)
     bad = sum(1 for r in rows if r["rc"] != 0)
     return dict(wall=wall, mbs=out / 1e6 / wall, cpu_gib=cpu_gib, rss=rss, av=av,
@@ -150,10 +151,12 @@ def cmd_table(args):
             s = summarize(sel)
             s["recv"] = recv.get((case, client))
             sums[client] = s
+            delivered = "-" if s["av"] is None else f"{s['av']} of {totals[case]}"
             runs = f"{s['n']}" + (f" ({s['bad']} rc!=0)" if s["bad"] else "")
             print(f"| {case} | {client} | {runs} | {fmt(s['wall'])} | {fmt(s['mbs'], 0)}"
                   f" | {fmt(s['cpu_gib'], 3)} | {fmt(s['rss'], 1)} | {fmt(s['recv'], 1)}"
-                  f" | {s['av']} of {totals[case]} | {fmt(s['srv'], 0)} |")
+                  f" | {delivered}"
+                  f" | {fmt(s['srv'], 0)} |")
         if "kelvane" in sums and "ffmpeg" in sums:
             k, f = sums["kelvane"], sums["ffmpeg"]
             print(f"| {case} | kelvane/ffmpeg | | {fmt(ratio(k['wall'], f['wall']))}"
