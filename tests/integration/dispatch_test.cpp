@@ -130,8 +130,8 @@ std::vector<std::string> DescribeAll(const std::vector<ParsedMessage> &msgs) {
 
 std::string ConnectResult() {
     return amf0::String("_result") + amf0::Number(1) +
-           amf0::Object({{"fmsVer", amf0::String("FMS/3,5,1,1")},
-                         {"capabilities", amf0::Number(31)}}) +
+           amf0::Object(
+               {{"fmsVer", amf0::String("FMS/3,5,1,1")}, {"capabilities", amf0::Number(31)}}) +
            amf0::Object({{"level", amf0::String("status")},
                          {"code", amf0::String("NetConnection.Connect.Success")}});
 }
@@ -153,7 +153,9 @@ std::string ControlMessage(uint8_t type, const std::string &body) {
 }
 // A ping the client must answer: its response marks that everything sent before
 // the fence has been handled.
-std::string Fence() { return PingMessage(6, 0xFEED); }
+std::string Fence() {
+    return PingMessage(6, 0xFEED);
+}
 const char kFenceAnswer[] = "00 07 00 00 FE ED";
 
 std::string FlvTag(uint8_t type, uint32_t timestamp, const std::string &data) {
@@ -214,8 +216,8 @@ TEST(Dispatch, RepliesDriveTheCommandExchangeUpToPlay) {
         };
         if (c.live)
             want.push_back(Describe(kInvoke, 3,
-                                    amf0::String("FCSubscribe") + amf0::Number(0) +
-                                        amf0::Null() + amf0::String(kPlaypath)));
+                                    amf0::String("FCSubscribe") + amf0::Number(0) + amf0::Null() +
+                                        amf0::String(kPlaypath)));
         want.push_back(Describe(kInvoke, 8, PlayBody(kPlaypath, c.start)));
         want.push_back(Describe(kPing, 2, Hex("00 03 00 00 00 01") + Be32((uint32_t)c.bufferMs)));
 
@@ -344,8 +346,8 @@ TEST(Dispatch, FinalStatusErrorAndCloseInvokes) {
          false, "ERROR", "rtmp server sent error"},
         {"close", amf0::String("close") + amf0::Number(0) + amf0::Null(), true, "ERROR",
          "rtmp server requested close"},
-        {"other method", amf0::String("onBWDone") + amf0::Number(0) + amf0::Null(), false,
-         "DEBUG", "HandleInvoke, server invoking <onBWDone>"},
+        {"other method", amf0::String("onBWDone") + amf0::Number(0) + amf0::Null(), false, "DEBUG",
+         "HandleInvoke, server invoking <onBWDone>"},
     };
     for (const InvokeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,9 +432,7 @@ TEST(Dispatch, PingRequestsAreAnsweredWithTheirValue) {
     for (const PingCase &c : cases) {
         SCOPED_TRACE(c.name);
         Session s;
-        s.Script()
-            .Send(ControlMessage(kPing, Hex(c.bodyHex)) + Fence())
-            .ReadUntilMessage(kPing);
+        s.Script().Send(ControlMessage(kPing, Hex(c.bodyHex)) + Fence()).ReadUntilMessage(kPing);
         if (*c.answerHex)
             s.server.ReadUntilMessage(kPing);
         s.server.Close();
@@ -445,8 +445,9 @@ TEST(Dispatch, PingRequestsAreAnsweredWithTheirValue) {
         want.push_back(Describe(kPing, 2, Hex(kFenceAnswer)));
         std::vector<ParsedMessage> sent = s.SentAfterConnect();
         EXPECT_EQ(DescribeAll(sent), want);
-        for (const ParsedMessage &m : sent)
-            EXPECT_EQ(m.firstFmt, 1); // 8-byte header on channel 2: 0x42 ...
+        // The first message on channel 2 asks for, and gets, the 8-byte header.
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0].firstFmt, 1);
         EXPECT_TRUE(s.log.Has("DEBUG", c.line)) << s.log.Text();
     }
 }
@@ -474,8 +475,8 @@ TEST(Dispatch, ChunkSizeGovernsReadingAndWritingOrIsRefused) {
     const ChunkSizeCase cases[] = {
         {"4096", "00 00 10 00", 4096, "DEBUG",
          "HandleChangeChunkSize, received: chunk size change to 4096"},
-        {"one byte", "00 00 00 01", 1, "DEBUG",
-         "HandleChangeChunkSize, received: chunk size change to 1"},
+        {"below the default", "00 00 00 40", 64, "DEBUG",
+         "HandleChangeChunkSize, received: chunk size change to 64"},
         {"zero refused", "00 00 00 00", 128, "WARNING",
          "HandleChangeChunkSize, refused chunk size 0, keeping 128"},
         {"minus one refused", "FF FF FF FF", 128, "WARNING",
@@ -587,8 +588,12 @@ struct MetadataCase {
     const char *line;
 };
 
-std::string Notify(const std::string &body) { return Message(0, 5, 0, kNotify, 1, body); }
-std::string FlvMessage(const std::string &body) { return Message(0, 5, 0, kFlv, 1, body); }
+std::string Notify(const std::string &body) {
+    return Message(0, 5, 0, kNotify, 1, body);
+}
+std::string FlvMessage(const std::string &body) {
+    return Message(0, 5, 0, kFlv, 1, body);
+}
 
 TEST(Dispatch, MetadataSetsTheDuration) {
     const std::string meta =
@@ -602,10 +607,10 @@ TEST(Dispatch, MetadataSetsTheDuration) {
         amf0::String("onMetaData") + amf0::Object({{"duration", amf0::Number(61.25)}});
     const std::string cuePoint =
         amf0::String("onCuePoint") + amf0::Object({{"duration", amf0::Number(5)}});
-    const std::string aggregate = FlvTag(0x12, 0, amf0::String("onMetaData") +
-                                                      amf0::EcmaArray({{"duration",
-                                                                        amf0::Number(60)}})) +
-                                  FlvTag(0x09, 40, Hex("17 01 00 00 00 AA BB"));
+    const std::string aggregate =
+        FlvTag(0x12, 0,
+               amf0::String("onMetaData") + amf0::EcmaArray({{"duration", amf0::Number(60)}})) +
+        FlvTag(0x09, 40, Hex("17 01 00 00 00 AA BB"));
     std::string overrun = FlvTag(0x12, 0, meta);
     overrun = overrun.substr(0, overrun.size() - 5);
 

@@ -23,13 +23,15 @@ TEST(FindFirstMatchingProperty, NameBeforeDescentAndNoWayBack) {
     const Case cases[] = {
         {"top level", amf0::String("x") + amf0::Number(1), "", true, 0.0},
         {"in the first object",
-         amf0::String("onMetaData") + amf0::EcmaArray({{"duration", amf0::Number(7)}}),
-         "duration", true, 7.0},
+         amf0::String("onMetaData") + amf0::EcmaArray({{"duration", amf0::Number(7)}}), "duration",
+         true, 7.0},
         {"deeper",
-         amf0::Object({{"a", amf0::Object({{"b", amf0::Object({{"duration", amf0::Number(3)}})}})}}),
+         amf0::Object(
+             {{"a", amf0::Object({{"b", amf0::Object({{"duration", amf0::Number(3)}})}})}}),
          "duration", true, 3.0},
         {"never comes back",
-         amf0::Object({{"a", amf0::Object({{"x", amf0::Number(1)}})}, {"duration", amf0::Number(2)}}),
+         amf0::Object(
+             {{"a", amf0::Object({{"x", amf0::Number(1)}})}, {"duration", amf0::Number(2)}}),
          "duration", false, 0.0},
         {"object with the name itself",
          amf0::Object({{"duration", amf0::Object({{"duration", amf0::Number(4)}})}}), "duration",
