@@ -459,11 +459,6 @@ bool CRTMP::SendRTMP(RTMPPacket &packet) {
         EncodeInt32(header + nSize, (int)timestamp);
         nSize += 4;
     }
-    if (!WriteN(header, nSize)) {
-        Log(LOG_LEVEL_WARNING, "%s: couldn't send rtmp header", __FUNCTION__);
-        return false;
-    }
-
     char separator[5];
     int separatorSize = 1;
     separator[0] = (char)(0xc0 | packet.m_nChannel);
@@ -471,18 +466,25 @@ bool CRTMP::SendRTMP(RTMPPacket &packet) {
         EncodeInt32(separator + 1, (int)timestamp);
         separatorSize += 4;
     }
+    // Header and chunks leave in one write: as separate small writes, Nagle's algorithm
+    // and the server's delayed acknowledgement held each message back by up to 40 ms.
+    std::vector<char> wire(header, header + nSize);
+    wire.reserve((size_t)nSize + packet.m_nBodySize + 16);
     uint32_t left = packet.m_nBodySize;
     const char *body = packet.m_body;
     while (left > 0) {
         uint32_t chunk = left;
         if (isInvoke && (uint32_t)m_nChunkSize < chunk)
             chunk = (uint32_t)m_nChunkSize;
-        if (!WriteN(body, (int)chunk))
-            return false;
+        wire.insert(wire.end(), body, body + chunk);
         body += chunk;
         left -= chunk;
-        if (left > 0 && !WriteN(separator, separatorSize))
-            return false;
+        if (left > 0)
+            wire.insert(wire.end(), separator, separator + separatorSize);
+    }
+    if (!WriteN(wire.data(), (int)wire.size())) {
+        Log(LOG_LEVEL_WARNING, "%s: couldn't send rtmp header", __FUNCTION__);
+        return false;
     }
 
     if (isInvoke) {
