@@ -71,6 +71,9 @@ class CRTMP {
     void HandleVideo(const RTMPPacket &packet);
     static bool FindFirstMatchingProperty(AMFObject &obj, std::string name,
                                           AMFObjectProperty &p);
+    // Steps of the dispatch above: the FLV aggregate scan and the "_result" reply.
+    void HandleFlvAggregate(RTMPPacket &packet);
+    void HandleResult(const AMFObject &obj);
 
     // Wire primitives: big-endian fields and AMF0 scalar writers. The caller
     // guarantees the whole field lies within its buffer.

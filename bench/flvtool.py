@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Helpers of bench/run: FLV tag counting, a free loopback port, strace totals
+and the result table. Standard library only."""
+
+import os
+import socket
+import statistics
+import sys
+
+FLV_HEADER_SIZE = 13
+TAG_HEADER_SIZE = 11
+
+
+def count_tags(path):
+    """Walks the tags of an FLV file; returns (audio, video, script, largest data
+    size, whole, bytes). whole is False when the file ends inside a tag."""
+    audio = video = script = largest = 0
+    whole = True
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        head = f.read(FLV_HEADER_SIZE)
+        if len(head) < FLV_HEADER_SIZE or head[:3] != b"FLV":
+            return 0, 0, 0, 0, False, size
+        pos = int.from_bytes(head[5:9], "big") + 4
+        while pos + TAG_HEADER_SIZE <= size:
+            f.seek(pos)
+            tag = f.read(TAG_HEADER_SIZE)
+            kind = tag[0] & 0x1F
+            data = int.from_bytes(tag[1:4], "big")
+            end = pos + TAG_HEADER_SIZE + data + 4
+            if end > size:
+                whole = False
+                break
+            if kind == 8:
+                audio += 1
+            elif kind == 9:
+                video += 1
+            elif kind == 18:
+                script += 1
+            largest = max(largest, data)
+            pos = end
+        whole = whole and pos == size
+    return audio, video, script, largest, whole, size
+
+
+def cmd_count(args):
+    a, v, s, largest, whole, size = count_tags(args[0])
+    print(a, v, s, largest, 1 if whole else 0, size)
+
+
+def cmd_port(_args):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        print(s.getsockname()[1])
+
+
+RECV_SYSCALLS = ("recvfrom", "recvmsg", "recvmmsg", "read", "readv")
+
+
+def cmd_recvcalls(args):
+    """Sums the receive-type calls of an `strace -c` summary."""
+    total = 0
+    with open(args[0]) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[-1] in RECV_SYSCALLS:
+                try:
+                    total += int(parts[3])
+                except ValueError:
+                    pass
+    print(total)
+
+
+MIB = 1 << 20
+GIB = 1 << 30
+
+
+def load_rows(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            p = line.split()
+            if not p or p[0].startswith("#"):
+                continue
+            rows.append(
+                dict(case=p[0], client=p[1], wall=float(p[2]), cpu=float(p[3]),
+                     rss_kib=int(p[4]), out=int(p[5]), av=int(p[6]), rc=int(p[7]),
+                     srv=float(p[8])))
+    return rows
+
+
+def fmt(x, digits=2):
+    return "-" if x is None else f"{x:.{digits}f}"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def summarize(rows):
+    wall = statistics.median(r["wall"] for r in rows)
+    out = statistics.median(r["out"] for r in rows)
+    cpu_gib = statistics.median(r["cpu"] / (r["out"] / GIB) for r in rows if r["out"] > 0)
+    rss = max(r["rss_kib"] for r in rows) / 1024.0
+    av = min(r["av"] for r in rows)
+    av = None if av < 0 else av
+    srv = statistics.median(r["srv"] / r["wall"] * 100.0 for r in rows if r["wall"] > 0)
+    bad = sum(1 for r in rows if r["rc"] != 0)
+    return dict(wall=wall, mbs=out / 1e6 / wall, cpu_gib=cpu_gib, rss=rss, av=av,
+                srv=srv, n=len(rows), bad=bad)
+
+
+def cmd_table(args):
+    results, recvfile, sources = args[0], args[1], args[2]
+    rows = load_rows(results)
+    recv = {}
+    if os.path.exists(recvfile):
+        with open(recvfile) as f:
+            for line in f:
+                p = line.split()
+                if len(p) == 4:
+                    recv[(p[0], p[1])] = int(p[2]) / (int(p[3]) / MIB) if int(p[3]) else None
+    totals = {}
+    largest = {}
+    with open(sources) as f:
+        for line in f:
+            p = line.split()
+            totals[p[0]] = int(p[1])
+            largest[p[0]] = int(p[2])
+    cases = []
+    for r in rows:
+        if r["case"] not in cases:
+            cases.append(r["case"])
+    clients = []
+    for r in rows:
+        if r["client"] not in clients:
+            clients.append(r["client"])
+    print("| case | client | runs | wall s (median) | MB/s | CPU s/GiB | peak RSS MiB"
+          " | recv calls/MiB | a/v tags delivered | server busy % |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    verdicts = []
+    all_sums = {}
+    for case in cases:
+        sums = {}
+        for client in clients:
+            sel = [r for r in rows if r["case"] == case and r["client"] == client]
+            if not sel:
+                continue
+            s = summarize(sel)
+            s["recv"] = recv.get((case, client))
+            sums[client] = s
+            delivered = "-" if s["av"] is None else f"{s['av']} of {totals[case]}"
+            runs = f"{s['n']}" + (f" ({s['bad']} rc!=0)" if s["bad"] else "")
+            print(f"| {case} | {client} | {runs} | {fmt(s['wall'])} | {fmt(s['mbs'], 0)}"
+                  f" | {fmt(s['cpu_gib'], 3)} | {fmt(s['rss'], 1)} | {fmt(s['recv'], 1)}"
+                  f" | {delivered}"
+                  f" | {fmt(s['srv'], 0)} |")
+        if "kelvane" in sums and "ffmpeg" in sums:
+            k, f = sums["kelvane"], sums["ffmpeg"]
+            print(f"| {case} | kelvane/ffmpeg | | {fmt(ratio(k['wall'], f['wall']))}"
+                  f" | {fmt(ratio(k['mbs'], f['mbs']))} | {fmt(ratio(k['cpu_gib'], f['cpu_gib']))}"
+                  f" | {fmt(ratio(k['rss'], f['rss']))} | {fmt(ratio(k['recv'], f['recv']))}"
+                  f" | | |")
+            if case == "full":
+                verdicts.append(("wall <= 1/3 of ffmpeg", k["wall"] <= f["wall"] / 3))
+                verdicts.append(("CPU/GiB <= 0.15x ffmpeg", k["cpu_gib"] <= 0.15 * f["cpu_gib"]))
+        if "kelvane" in sums and case in ("full", "quarter"):
+            k = sums["kelvane"]
+            limit = 8 + largest[case] / MIB
+            verdicts.append((f"{case}: peak RSS <= 8 MiB + largest message ({limit:.1f} MiB)",
+                             k["rss"] <= limit))
+            verdicts.append((f"{case}: every a/v message delivered", k["av"] == totals[case]))
+            if k["recv"] is not None:
+                verdicts.append((f"{case}: <= 16 recv calls per MiB", k["recv"] <= 16))
+        if case == "quarter" and "kelvane" in sums and "kelvane" in all_sums.get("full", {}):
+            q, full = sums["kelvane"], all_sums["full"]["kelvane"]
+            verdicts.append(("CPU/GiB flat: quarter within 25 % of full",
+                             abs(q["cpu_gib"] - full["cpu_gib"]) <= 0.25 * full["cpu_gib"]))
+            grow = (largest["full"] - largest["quarter"]) / MIB + 1
+            verdicts.append((f"peak RSS not growing: full <= quarter + {grow:.1f} MiB",
+                             full["rss"] <= q["rss"] + grow))
+        all_sums[case] = sums
+    if verdicts:
+        print()
+        for name, ok in verdicts:
+            print(f"  {'met    ' if ok else 'NOT met'}  {name}")
+
+
+def main():
+    commands = dict(count=cmd_count, port=cmd_port, recvcalls=cmd_recvcalls, table=cmd_table)
+    if len(sys.argv) < 2 or sys.argv[1] not in commands:
+        sys.exit("usage: flvtool.py count FILE | port | recvcalls STRACE_OUT |"
+                 " table RESULTS RECV SOURCES")
+    commands[sys.argv[1]](sys.argv[2:])
+
+
+if __name__ == "__main__":
+    main()
