@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "rtmp/dispatch.h"
 #include "rtmp/rtmp.h"
 
 namespace RTMP_LIB {
@@ -215,12 +216,12 @@ bool CRTMP::SendPing(short nType, unsigned int nObject, unsigned int nTime) {
     packet.m_nInfoField1 = (uint32_t)GetTime();
 
     int nSize = nType == kPingClientBuffer ? 10 : 6;
-    if (nType == kPingSwfVerify)
-        nSize = 44;
+    if (nType == kPingSwfVerifyResponse)
+        nSize = kPingSwfVerifyResponseSize;
     BodyWriter w(*this);
     w.Int16(nType);
-    if (nType == kPingSwfVerify) {
-        w.Zeros(42);
+    if (nType == kPingSwfVerifyResponse) {
+        w.Zeros((size_t)nSize - 2);
     } else {
         w.Int32((int)nObject);
         if (nSize > 6)

@@ -14,15 +14,10 @@ constexpr double kPlayStartLive = -1000.0;
 // Timestamp step between two bandwidth-check results.
 constexpr int kBWCheckTimestampStep = 22;
 
-// Ping event types.
-constexpr short kPingStreamBegin = 0;
-constexpr short kPingClientBuffer = 3;
-constexpr short kPingRequest = 6;
-constexpr short kPingResponse = 7;
-constexpr short kPingSwfVerify = 27;
-
-// Buffer length of the first client buffer ping, sent before a stream exists.
-constexpr unsigned int kInitialBufferPingMs = 300;
+// Ping event type of a SWF verification response: 42 bytes after the type, all zero
+// here. (The other ping types are named in rtmp/dispatch.h.)
+constexpr short kPingSwfVerifyResponse = 27;
+constexpr int kPingSwfVerifyResponseSize = 44;
 
 // Chunk channels of the messages the client sends.
 constexpr int kChannelControl = 2;

@@ -15,6 +15,7 @@
 #include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "rtmp/commands.h"
+#include "rtmp/dispatch.h"
 
 const char RTMPProtocolStrings[RTMP_PROTOCOL_COUNT][7] = {"RTMP",  "RTMPT",  "RTMPS",
                                                           "RTMPE", "RTMPTE", "RTMFP"};

@@ -136,7 +136,7 @@ TEST(SendRTMP, RefusesBadHeaderTypeAndChunkSize) {
     ScriptedServer server;
     server.Accept().ExpectEof();
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     {
         CRTMP rtmp;
         ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
@@ -161,7 +161,7 @@ TEST(SendRTMP, FailedWriteClosesAndRecordsNothing) {
     ScriptedServer server;
     server.Accept().Close();
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
     ASSERT_TRUE(server.Wait(kScriptWait));
@@ -363,7 +363,7 @@ TEST(ReadPacket, TruncatedStreamsFail) {
         ScriptedServer server;
         server.Accept().Send(c.wire).Close();
         server.Start();
-        LogCapture log;
+        CapturedLog log;
         CRTMP rtmp;
         ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
         RTMPPacket p;
@@ -380,7 +380,7 @@ TEST(ReadPacket, HighHeaderByteIsLoggedSigned) {
     ScriptedServer server;
     server.Accept().Send(Hex("C3")).Close();
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
     // A 1-byte header on a fresh channel reads no more header bytes: an empty message.
@@ -402,7 +402,7 @@ TEST(ReadPacket, HighHeaderByteIsLoggedSigned) {
 
 TEST(ReadPacket, BadChunkSizeIsRefusedNotMisread) {
     Reader r(Message(0, 4, 0, kAudio, 1, std::string(10, 'a')));
-    LogCapture log;
+    CapturedLog log;
     r.rtmp.m_nChunkSize = 0;
     RTMPPacket p;
     EXPECT_FALSE(r.rtmp.ReadPacket(p));

@@ -157,7 +157,7 @@ TEST(Commands, PlayStartValue) {
 }
 
 TEST(Commands, PlayLogsThePlayPath) {
-    LogCapture log;
+    CapturedLog log;
     EXPECT_TRUE(SendFresh([](CRTMP &r) { return r.SendPlay(); }).ok);
     EXPECT_TRUE(log.Has("DEBUG: SendPlay, sending play: mp4:clip\n"));
     EXPECT_TRUE(SendFresh([](CRTMP &r) { return r.SendPing(7, 1, 0); }).ok);
@@ -223,7 +223,7 @@ TEST(Commands, StringsOf65536BytesFailWithAnError) {
         ScriptedServer server;
         server.Accept().ExpectEof();
         server.Start();
-        LogCapture log;
+        CapturedLog log;
         {
             CRTMP rtmp;
             ASSERT_TRUE(AttachSocket(rtmp, server.Port()));

@@ -24,7 +24,7 @@ ParsedMessage ConnectAndCapture(const ConnectParams &params, std::string *log = 
     ScriptedServer server;
     server.Accept().Handshake().ReadUntilInvoke("connect");
     server.Start();
-    LogCapture capture;
+    CapturedLog capture;
     CRTMP rtmp;
     EXPECT_TRUE(ConnectTo(rtmp, server.Port(), params));
     EXPECT_TRUE(server.Wait(kScriptWait)) << server.Error();
@@ -145,7 +145,7 @@ TEST(Connect, StringTooLongForAmfFailsBeforeSending) {
     ScriptedServer server;
     server.Accept().Handshake().ExpectEof();
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     EXPECT_FALSE(ConnectTo(rtmp, server.Port(), p));
     EXPECT_FALSE(rtmp.IsConnected());
@@ -166,7 +166,7 @@ TEST(Connect, RefusedConnectionIsReported) {
         ScriptedServer probe; // a port that is free once the probe is gone
         port = probe.Port();
     }
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     EXPECT_FALSE(ConnectTo(rtmp, port));
     EXPECT_FALSE(rtmp.IsConnected());
@@ -174,7 +174,7 @@ TEST(Connect, RefusedConnectionIsReported) {
 }
 
 TEST(Connect, UnknownHostIsADnsProblem) {
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     EXPECT_FALSE(rtmp.Connect(0, "no-such-host.invalid", 1935, "s", nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, 0, false, 1));
@@ -186,7 +186,7 @@ TEST(Connect, HandshakeFailureIsReported) {
     ScriptedServer server;
     server.Accept().Expect(1537).Close();
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     EXPECT_FALSE(ConnectTo(rtmp, server.Port()));
     ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
@@ -199,7 +199,7 @@ TEST(Connect, TimeoutBoundsTheHandshake) {
     ScriptedServer server;
     server.Accept().Expect(1537).Stall(std::chrono::seconds(4));
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     ConnectParams p;
     p.timeout = 1;

@@ -34,7 +34,7 @@ TEST(HandShake, BlocksAndWarnings) {
         opt.echo = c.echo;
         server.Accept().Handshake(opt);
         server.Start();
-        LogCapture log;
+        CapturedLog log;
         CRTMP rtmp;
         ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
         EXPECT_TRUE(rtmp.HandShake());
@@ -64,7 +64,7 @@ TEST(HandShake, ServerClosingAfterVersionByteFailsWithoutHandshakeMessage) {
     ScriptedServer server;
     server.Accept().Expect(1537).Send(Hex("03")).Close();
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
     EXPECT_FALSE(rtmp.HandShake());

@@ -18,34 +18,15 @@
 
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
+#include "support/log_capture.h"
 #include "support/scripted_server.h"
 
 namespace session_test {
 
-// Sends the log to a temporary file for the life of the object.
-class LogCapture {
+// The shared log capture, with a substring check.
+class CapturedLog : public ktest::LogCapture {
   public:
-    LogCapture() : m_file(tmpfile()), m_previous(fmsg) { LogSetOutput(m_file); }
-    ~LogCapture() {
-        LogSetOutput(m_previous);
-        fclose(m_file);
-    }
-    std::string Text() {
-        fflush(m_file);
-        std::string out;
-        rewind(m_file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, m_file)) > 0)
-            out.append(buf, n);
-        fseek(m_file, 0, SEEK_END);
-        return out;
-    }
-    bool Has(const std::string &line) { return Text().find(line) != std::string::npos; }
-
-  private:
-    FILE *m_file;
-    FILE *m_previous;
+    bool Has(const std::string &text) { return Text().find(text) != std::string::npos; }
 };
 
 // Connects the session's socket straight to the server (no handshake), with a receive

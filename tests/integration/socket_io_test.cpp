@@ -14,7 +14,7 @@ TEST(ReadN, ServerClosingMidReadGivesAShortCount) {
     ScriptedServer server;
     server.Accept().Send(std::string(40, 'r')).Close();
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
     char buf[100];
@@ -29,7 +29,7 @@ TEST(ReadN, ReceiveErrorReturnsZeroEvenAfterSomeBytes) {
     ScriptedServer server;
     server.Accept().Send(std::string(40, 'r')).Stall(std::chrono::seconds(3));
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     ASSERT_TRUE(AttachSocket(rtmp, server.Port(), 1));
     char buf[100];
@@ -44,7 +44,7 @@ TEST(ReadN, StalledServerFailsAReadAfterTheTimeout) {
     ScriptedServer server;
     server.Accept().Handshake().ReadUntilInvoke("connect").Stall(std::chrono::seconds(4));
     server.Start();
-    LogCapture log;
+    CapturedLog log;
     CRTMP rtmp;
     ConnectParams p;
     p.timeout = 1;
