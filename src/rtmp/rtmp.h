@@ -137,4 +137,10 @@ int GetSockError();
 
 } // namespace RTMP_LIB
 
+// Names of the protocol numbers 0 RTMP .. 5 RTMFP (RTMP_PROTOCOL_COUNT of them), as
+// logged and as URL schemes.
+constexpr int RTMP_PROTOCOL_COUNT = 6;
+extern const char RTMPProtocolStrings[][7];
+extern const char RTMPProtocolStringsLower[][7];
+
 #endif
