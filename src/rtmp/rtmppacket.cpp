@@ -1,7 +1,6 @@
 #include "rtmp/rtmppacket.h"
 
-#include <cstring>
-#include <new>
+#include <cstdlib>
 
 #include "foundation/log.h"
 
@@ -40,17 +39,18 @@ void RTMPPacket::Reset() {
 bool RTMPPacket::AllocPacket(int size) {
     if (size < 0)
         return false;
-    char *body = new (std::nothrow) char[size > 0 ? size : 1];
+    // calloc, not new and memset: fresh pages come zeroed from the system, so a body that
+    // a header announces but the server never sends costs address space, not memory.
+    char *body = (char *)calloc((size_t)(size > 0 ? size : 1), 1);
     if (body == nullptr)
         return false;
-    memset(body, 0, size > 0 ? size : 1);
     m_body = body;
     m_nBytesRead = 0;
     return true;
 }
 
 void RTMPPacket::FreePacketHeader() {
-    delete[] m_body;
+    free(m_body);
     m_body = nullptr;
 }
 
