@@ -29,7 +29,9 @@ namespace RTMP_LIB {
 // AMF0 string fields carry a 16-bit length; longer text cannot be represented.
 constexpr size_t kMaxAmfStringLength = 0xFFFF;
 
-bool CRTMP::ReadBool(const char *data) { return data[0] == 0x01; }
+bool CRTMP::ReadBool(const char *data) {
+    return data[0] == 0x01;
+}
 
 short CRTMP::ReadInt16(const char *data) {
     const unsigned char *p = (const unsigned char *)data;
@@ -149,16 +151,17 @@ int GetTime() {
     return (int)times(&t);
 }
 
-int GetSockError() { return errno; }
+int GetSockError() {
+    return errno;
+}
 
 CRTMP::CRTMP()
     : m_socket(0), m_nChunkSize(kDefaultChunkSize), m_nBWCheckCounter(0), m_nBytesIn(0),
-      m_nBytesInSent(0), m_bPlaying(false), m_nBufferMS(0), m_nStreamId(0),
-      m_strHostname(nullptr), m_nPort(0), m_nProtocol(0), m_strPlaypath(nullptr),
-      m_strTcUrl(nullptr), m_strSwfUrl(nullptr), m_strPageUrl(nullptr), m_strApp(nullptr),
-      m_strAuth(nullptr), m_strFlashVer(nullptr), m_fSeekTime(0), m_bLiveStream(false),
-      m_nTimeout(0), m_pBuffer(nullptr), m_pBufferStart(nullptr), m_nBufferSize(0),
-      m_fDuration(0.0) {
+      m_nBytesInSent(0), m_bPlaying(false), m_nBufferMS(0), m_nStreamId(0), m_strHostname(nullptr),
+      m_nPort(0), m_nProtocol(0), m_strPlaypath(nullptr), m_strTcUrl(nullptr), m_strSwfUrl(nullptr),
+      m_strPageUrl(nullptr), m_strApp(nullptr), m_strAuth(nullptr), m_strFlashVer(nullptr),
+      m_fSeekTime(0), m_bLiveStream(false), m_nTimeout(0), m_pBuffer(nullptr),
+      m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0) {
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();
@@ -172,9 +175,13 @@ CRTMP::~CRTMP() {
     delete[] m_pBuffer;
 }
 
-void CRTMP::SetBufferMS(int size) { m_nBufferMS = size; }
+void CRTMP::SetBufferMS(int size) {
+    m_nBufferMS = size;
+}
 
-bool CRTMP::UpdateBufferMS() { return SendPing(kPingClientBuffer, 1, (unsigned int)m_nBufferMS); }
+bool CRTMP::UpdateBufferMS() {
+    return SendPing(kPingClientBuffer, 1, (unsigned int)m_nBufferMS);
+}
 
 namespace {
 // Descriptor 0 means "not connected" in the session, so a socket that the system hands
@@ -329,8 +336,8 @@ bool CRTMP::WriteN(const char *buffer, int n) {
         // ends the process.
         ssize_t nBytes = send(m_socket, ptr, (size_t)n, MSG_NOSIGNAL);
         if (nBytes < 0) {
-            Log(LOG_LEVEL_ERROR, "%s, RTMP send error %d (%d bytes)", __FUNCTION__,
-                GetSockError(), n);
+            Log(LOG_LEVEL_ERROR, "%s, RTMP send error %d (%d bytes)", __FUNCTION__, GetSockError(),
+                n);
             Close();
             return false;
         }
@@ -376,8 +383,8 @@ bool CRTMP::FillBuffer() {
     assert(m_nBufferSize == 0);
     ssize_t nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
     if (nBytes == -1) {
-        Log(LOG_LEVEL_DEBUG, "%s, recv returned %d. GetSockError(): %d", __FUNCTION__,
-            (int)nBytes, GetSockError());
+        Log(LOG_LEVEL_DEBUG, "%s, recv returned %d. GetSockError(): %d", __FUNCTION__, (int)nBytes,
+            GetSockError());
         Close();
         return false;
     }
@@ -397,10 +404,11 @@ constexpr uint32_t kMaxBodySize = 0xFFFFFF;
 // Largest chunk header: 12 bytes plus the extended timestamp.
 constexpr int kMaxHeaderSize = 16;
 
-// Peer quirk, decided here only: after a header with an extended timestamp, the 1-byte
-// headers of that channel (continuation chunks and messages that repeat the header)
-// repeat the 4 extended bytes. nginx's RTMP module and the common servers do this; a
-// few peers omit them, and those are not supported.
+// Peer quirk, decided here only (reader and writer): after a header with an extended
+// timestamp, the 1-byte headers of that channel (continuation chunks and messages that
+// repeat the header) repeat the 4 extended bytes. That is the usual convention; a few
+// peers omit them, and those are not supported. "Carried one" is judged by the stored
+// field being 0xFFFFFF or more, since only an extended timestamp can hold such a value.
 constexpr bool kType3RepeatsExtendedTimestamp = true;
 
 bool NeedsExtendedTimestamp(uint32_t timestampField) {

@@ -12,7 +12,8 @@ using RTMP_LIB::RTMPPacket;
 namespace {
 
 // Runs `client` against a server that reads exactly `expectedBytes`.
-void ExpectClientSends(const std::string &expectedBytes, const std::function<void(CRTMP &)> &client) {
+void ExpectClientSends(const std::string &expectedBytes,
+                       const std::function<void(CRTMP &)> &client) {
     ScriptedServer server;
     server.Accept().ExpectBytes(expectedBytes);
     server.Start();
@@ -282,8 +283,8 @@ TEST(ReadPacket, ExtendedTimestampOnEveryChunkOfALongMessage) {
     // nginx's form for a media message past 4 h 40 min: FF FF FF in the 12-byte header,
     // the 4-byte value after it, and the value repeated after every 1-byte header.
     std::string body(300, 'm');
-    std::string wire = Message(0, 6, 0x01234567, kVideo, 1, body, 128) +
-                       Message(0, 6, 80, kVideo, 1, "tail", 128);
+    std::string wire =
+        Message(0, 6, 0x01234567, kVideo, 1, body, 128) + Message(0, 6, 80, kVideo, 1, "tail", 128);
     Reader r(wire);
     RTMPPacket p;
     int calls;

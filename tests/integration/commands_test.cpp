@@ -57,8 +57,12 @@ SendOutcome SendFresh(const std::function<bool(CRTMP &)> &send) {
     return out;
 }
 
-std::string Str(const char *s) { return amf0::String(s); }
-std::string Num(double d) { return amf0::Number(d); }
+std::string Str(const char *s) {
+    return amf0::String(s);
+}
+std::string Num(double d) {
+    return amf0::Number(d);
+}
 
 TEST(Commands, EveryMessageByteByByte) {
     const SendCase cases[] = {
@@ -67,8 +71,13 @@ TEST(Commands, EveryMessageByteByByte) {
          "createStream"},
         {"FCSubscribe", [](CRTMP &r) { return r.SendFCSubscribe(); }, 3, 1, kInvoke, 0, 0,
          Str("FCSubscribe") + Num(0) + amf0::Null() + Str("mp4:clip"), "FCSubscribe"},
-        {"play", [](CRTMP &r) { r.m_nStreamId = 5; return r.SendPlay(); }, 8, 0, kInvoke, 0, 5,
-         Str("play") + Num(0) + amf0::Null() + Str("mp4:clip") + Num(0), "play"},
+        {"play",
+         [](CRTMP &r) {
+             r.m_nStreamId = 5;
+             return r.SendPlay();
+         },
+         8, 0, kInvoke, 0, 5, Str("play") + Num(0) + amf0::Null() + Str("mp4:clip") + Num(0),
+         "play"},
         {"seek", [](CRTMP &r) { return r.SendSeek(1234.5); }, 8, 1, kInvoke, 0, 0,
          Str("seek") + Num(0) + amf0::Null() + Num(1234.5), "seek"},
         {"pause", [](CRTMP &r) { return r.SendPause(); }, 8, 1, kInvoke, 0, 0,
@@ -78,7 +87,8 @@ TEST(Commands, EveryMessageByteByByte) {
              char path[] = "other";
              return r.SendBGHasStream(7.0, path);
          },
-         3, 1, kInvoke, 0, 0, Str("bgHasStream") + Num(7) + amf0::Null() + Str("other"), "bgHasStream"},
+         3, 1, kInvoke, 0, 0, Str("bgHasStream") + Num(7) + amf0::Null() + Str("other"),
+         "bgHasStream"},
         {"_checkbw", [](CRTMP &r) { return r.SendCheckBW(); }, 3, 0, kInvoke, kClockStamp, 0,
          Str("_checkbw") + Num(0) + amf0::Null(), "_checkbw"},
         {"server BW", [](CRTMP &r) { return r.SendServerBW(); }, 2, 0, kServerBW, 0, 0,
@@ -93,10 +103,10 @@ TEST(Commands, EveryMessageByteByByte) {
          kClockStamp, 0, Hex("00 03 00 00 00 01 00 00 01 2C"), ""},
         {"first buffer ping", [](CRTMP &r) { return r.SendPing(3, 0, 300); }, 2, 1, kPing,
          kClockStamp, 0, Hex("00 03 00 00 00 00 00 00 01 2C"), ""},
-        {"ping response", [](CRTMP &r) { return r.SendPing(7, 258, 0); }, 2, 1, kPing,
-         kClockStamp, 0, Hex("00 07 00 00 01 02"), ""},
-        {"ping type 27", [](CRTMP &r) { return r.SendPing(27, 1, 2); }, 2, 1, kPing, kClockStamp,
-         0, Hex("00 1B") + std::string(42, '\0'), ""},
+        {"ping response", [](CRTMP &r) { return r.SendPing(7, 258, 0); }, 2, 1, kPing, kClockStamp,
+         0, Hex("00 07 00 00 01 02"), ""},
+        {"ping type 27", [](CRTMP &r) { return r.SendPing(27, 1, 2); }, 2, 1, kPing, kClockStamp, 0,
+         Hex("00 1B") + std::string(42, '\0'), ""},
         {"UpdateBufferMS",
          [](CRTMP &r) {
              r.SetBufferMS(0x01020304);
@@ -198,7 +208,7 @@ TEST(Commands, LongPlayPathsAreSentWhole) {
     });
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(ToHex(out.message.body), ToHex(amf0::String("play") + amf0::Number(0) + amf0::Null() +
-                                   amf0::String(path) + amf0::Number(0)));
+                                             amf0::String(path) + amf0::Number(0)));
 }
 
 struct TooLongCase {

@@ -71,11 +71,10 @@ TEST(Connect, BodyForParameterCombinations) {
         c.params.tcUrl = "rtmp://127.0.0.1:1935/vod";
         c.params.pageUrl = "http://h/page";
         c.params.auth = "secret";
-        c.expectedAfterOpening = Prop("app", "vod") + Prop("flashVer", "LNX 10,0,22,87") +
-                                 Prop("swfUrl", "http://h/p.swf") +
-                                 Prop("tcUrl", "rtmp://127.0.0.1:1935/vod") + fixed +
-                                 Prop("pageUrl", "http://h/page") + end + amf0::Bool(true) +
-                                 amf0::String("secret");
+        c.expectedAfterOpening =
+            Prop("app", "vod") + Prop("flashVer", "LNX 10,0,22,87") +
+            Prop("swfUrl", "http://h/p.swf") + Prop("tcUrl", "rtmp://127.0.0.1:1935/vod") + fixed +
+            Prop("pageUrl", "http://h/page") + end + amf0::Bool(true) + amf0::String("secret");
         cases.push_back(c);
     }
     {
@@ -112,9 +111,14 @@ TEST(Connect, LogLinesAndMaskedAuth) {
     EXPECT_NE(m.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     const char *lines[] = {
-        "DEBUG: Protocol : RTMP\n", "DEBUG: Hostname : 127.0.0.1\n", "DEBUG: Playpath : stream\n",
-        "DEBUG: app      : vod\n", "DEBUG: auth     : <hidden, 7 bytes>\n", "DEBUG: live     : no\n",
-        "DEBUG: timeout  : 7 sec\n", "DEBUG: Connect, ... connected, handshaking\n",
+        "DEBUG: Protocol : RTMP\n",
+        "DEBUG: Hostname : 127.0.0.1\n",
+        "DEBUG: Playpath : stream\n",
+        "DEBUG: app      : vod\n",
+        "DEBUG: auth     : <hidden, 7 bytes>\n",
+        "DEBUG: live     : no\n",
+        "DEBUG: timeout  : 7 sec\n",
+        "DEBUG: Connect, ... connected, handshaking\n",
         "DEBUG: Connect, handshaked\n",
     };
     size_t at = 0;
@@ -171,6 +175,16 @@ TEST(Connect, RefusedConnectionIsReported) {
     EXPECT_FALSE(ConnectTo(rtmp, port));
     EXPECT_FALSE(rtmp.IsConnected());
     EXPECT_TRUE(log.Has("ERROR: Connect, failed to connect socket. Error: 111"));
+}
+
+TEST(Connect, PortZeroIsLoggedAndMeans1935) {
+    CapturedLog log;
+    CRTMP rtmp;
+    // Whether something listens on 1935 here does not matter; the time-out bounds it.
+    rtmp.Connect(0, "127.0.0.1", 0, "s", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                 false, 1);
+    EXPECT_TRUE(log.Has("DEBUG: Port     : 0\n"));
+    EXPECT_EQ(rtmp.m_nPort, 1935u);
 }
 
 TEST(Connect, UnknownHostIsADnsProblem) {

@@ -52,7 +52,8 @@ TEST(HandShake, BlocksAndWarnings) {
         std::string text = log.Text();
         EXPECT_NE(text.find(c.versionLine), std::string::npos) << text;
         EXPECT_NE(text.find("DEBUG: HandShake: Server Uptime : 74565"), std::string::npos) << text;
-        EXPECT_NE(text.find("DEBUG: HandShake: FMS Version   : 3.5.1.1"), std::string::npos) << text;
+        EXPECT_NE(text.find("DEBUG: HandShake: FMS Version   : 3.5.1.1"), std::string::npos)
+            << text;
         if (c.warning)
             EXPECT_NE(text.find(c.warning), std::string::npos) << text;
         else

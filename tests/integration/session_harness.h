@@ -63,7 +63,8 @@ struct ConnectParams {
     long timeout = 5;
 };
 
-inline bool ConnectTo(RTMP_LIB::CRTMP &rtmp, uint16_t port, const ConnectParams &p = ConnectParams()) {
+inline bool ConnectTo(RTMP_LIB::CRTMP &rtmp, uint16_t port,
+                      const ConnectParams &p = ConnectParams()) {
     return rtmp.Connect(0, "127.0.0.1", port, p.playpath, p.tcUrl, p.swfUrl, p.pageUrl, p.app,
                         p.auth, p.flashVer, p.seekTime, p.live, p.timeout);
 }
