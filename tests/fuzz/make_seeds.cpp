@@ -59,18 +59,17 @@ std::string Status(const std::string &code) {
 
 std::string ConnectResult() {
     return amf0::String("_result") + amf0::Number(1) +
-           amf0::Object({{"fmsVer", amf0::String("FMS/3,0,1,123")},
-                         {"capabilities", amf0::Number(31)}}) +
+           amf0::Object(
+               {{"fmsVer", amf0::String("FMS/3,0,1,123")}, {"capabilities", amf0::Number(31)}}) +
            amf0::Object({{"level", amf0::String("status")},
                          {"code", amf0::String("NetConnection.Connect.Success")}});
 }
 
 std::string MetaData() {
-    return amf0::String("onMetaData") +
-           amf0::EcmaArray({{"duration", amf0::Number(61.25)},
-                            {"width", amf0::Number(320)},
-                            {"videocodecid", amf0::Number(7)},
-                            {"encoder", amf0::String("Lavf")}});
+    return amf0::String("onMetaData") + amf0::EcmaArray({{"duration", amf0::Number(61.25)},
+                                                         {"width", amf0::Number(320)},
+                                                         {"videocodecid", amf0::Number(7)},
+                                                         {"encoder", amf0::String("Lavf")}});
 }
 
 // One FLV tag as an aggregate carries it: header, data, previous tag size.
@@ -85,20 +84,21 @@ std::vector<std::string> Streams() {
     const std::string audio = Hex("AF 01 21 10 04 60 8C 1C");
     const std::string play = WindowAckSizeMessage(2500000) + PeerBandwidthMessage(2500000, 2) +
                              ChunkSizeMessage(4096) + InvokeMessage(ConnectResult(), 4096);
-    const std::string media =
-        Message(0, 5, 0, kNotify, 1, MetaData(), 4096) +
-        Message(0, 6, 0, kVideo, 1, Hex("17 00 00 00 00 01 64 00 1F"), 4096) +
-        Message(0, 4, 0, kAudio, 1, Hex("AF 00 12 10"), 4096) +
-        Message(1, 6, 40, kVideo, 1, video, 4096) + Message(2, 4, 23, kAudio, 1, audio, 4096) +
-        Message(3, 4, 0, kAudio, 1, audio, 4096);
+    const std::string media = Message(0, 5, 0, kNotify, 1, MetaData(), 4096) +
+                              Message(0, 6, 0, kVideo, 1, Hex("17 00 00 00 00 01 64 00 1F"), 4096) +
+                              Message(0, 4, 0, kAudio, 1, Hex("AF 00 12 10"), 4096) +
+                              Message(1, 6, 40, kVideo, 1, video, 4096) +
+                              Message(2, 4, 23, kAudio, 1, audio, 4096) +
+                              Message(3, 4, 0, kAudio, 1, audio, 4096);
     std::vector<std::string> out;
-    out.push_back("\x01" + play + InvokeMessage(amf0::String("onBWDone") + amf0::Number(0) +
-                                                amf0::Null(), 4096));
-    out.push_back("\x02" + InvokeMessage(amf0::String("_result") + amf0::Number(2) + amf0::Null() +
-                                         amf0::Number(1)) +
-                  PingMessage(0, 1) + InvokeMessage(Status("NetStream.Play.Reset")) +
-                  InvokeMessage(Status("NetStream.Play.Start")) + media +
-                  InvokeMessage(Status("NetStream.Play.Stop")));
+    out.push_back("\x01" + play +
+                  InvokeMessage(amf0::String("onBWDone") + amf0::Number(0) + amf0::Null(), 4096));
+    out.push_back(
+        "\x02" +
+        InvokeMessage(amf0::String("_result") + amf0::Number(2) + amf0::Null() + amf0::Number(1)) +
+        PingMessage(0, 1) + InvokeMessage(Status("NetStream.Play.Reset")) +
+        InvokeMessage(Status("NetStream.Play.Start")) + media +
+        InvokeMessage(Status("NetStream.Play.Stop")));
     out.push_back(std::string(1, '\0') + media + PingMessage(6, 0xFEED) + PingMessage(26, 0));
     // Extended timestamps on every header type, with continuation chunks of a video message.
     out.push_back(std::string(1, '\x00') + Message(0, 6, 0xFFFFF0, kVideo, 1, video) +
@@ -110,8 +110,8 @@ std::vector<std::string> Streams() {
         std::string a = Message(0, 6, 0, kVideo, 1, std::string(256, 'v'));
         std::string b = Message(0, 4, 0, kAudio, 1, std::string(256, 'a'));
         // 12 + 128 | 1 + 128 per message: cut each after its first chunk.
-        out.push_back(std::string(1, '\x00') + a.substr(0, 140) + b.substr(0, 140) +
-                      a.substr(140) + b.substr(140));
+        out.push_back(std::string(1, '\x00') + a.substr(0, 140) + b.substr(0, 140) + a.substr(140) +
+                      b.substr(140));
     }
     // An aggregate with metadata, audio and video inside, then one whose sizes overrun.
     const std::string aggregate = FlvTag(0x12, 0, MetaData()) + FlvTag(0x08, 0, audio) +
@@ -132,8 +132,8 @@ std::vector<std::string> Streams() {
     // Empty bodies on every type.
     {
         std::string s(1, '\x03');
-        for (uint8_t t : {0x01, 0x03, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0F, 0x10, 0x11, 0x12, 0x13,
-                          0x14, 0x16})
+        for (uint8_t t :
+             {0x01, 0x03, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x16})
             s += Message(0, 5, 0, t, 1, "");
         out.push_back(s);
     }
@@ -170,7 +170,8 @@ int main(int argc, char **argv) {
 
     for (const std::string &bytes : HexLiterals(ReadFile(src + "/tests/unit/amf3_test.cpp")))
         written += Write(corpus + "/fuzz_amf3", bytes);
-    for (const std::string &bytes : HexLiterals(ReadFile(src + "/tests/unit/amf_robustness_test.cpp")))
+    for (const std::string &bytes :
+         HexLiterals(ReadFile(src + "/tests/unit/amf_robustness_test.cpp")))
         written += Write(corpus + "/fuzz_amf3", bytes);
 
     const char *streamSources[] = {"tests/integration/chunk_stream_test.cpp",
