@@ -423,6 +423,9 @@ void CRTMP::CountBytesHandedOut(int nBytes) {
 
 bool CRTMP::FillBuffer() {
     assert(m_nBufferSize == 0);
+    // A closed session holds descriptor 0, which is standard input, not a server.
+    if (!IsConnected())
+        return false;
     ssize_t nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
     if (nBytes == -1) {
         Log(LOG_LEVEL_DEBUG, "%s, recv returned %d. GetSockError(): %d", __FUNCTION__, (int)nBytes,
