@@ -1,6 +1,7 @@
 #include "rtmp/rtmppacket.h"
 
-#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "foundation/log.h"
 
@@ -36,21 +37,21 @@ void RTMPPacket::Reset() {
     m_body = nullptr;
 }
 
-bool RTMPPacket::AllocPacket(int size) {
+bool RTMPPacket::AllocPacket(int size, bool bZeroFill) {
     if (size < 0)
         return false;
-    // calloc, not new and memset: fresh pages come zeroed from the system, so a body that
-    // a header announces but the server never sends costs address space, not memory.
-    char *body = (char *)calloc((size_t)(size > 0 ? size : 1), 1);
+    char *body = new (std::nothrow) char[size > 0 ? size : 1];
     if (body == nullptr)
         return false;
+    if (bZeroFill)
+        memset(body, 0, size > 0 ? size : 1);
     m_body = body;
     m_nBytesRead = 0;
     return true;
 }
 
 void RTMPPacket::FreePacketHeader() {
-    free(m_body);
+    delete[] m_body;
     m_body = nullptr;
 }
 
