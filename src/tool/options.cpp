@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
@@ -26,6 +27,15 @@ const struct option kLongOptions[] = {
     {"timeout", 1, nullptr, 'm'},  {"buffer", 1, nullptr, 'b'},   {"skip", 1, nullptr, 'k'},
     {nullptr, 0, nullptr, 0},
 };
+
+// Settings strings made here (URL parts, the derived tcUrl) are never freed; holding
+// them here keeps them reachable to the end, also after an option replaces one.
+char *KeepToTheEnd(char *text) {
+    static std::vector<char *> *kept = new std::vector<char *>; // never destroyed either
+    if (text != nullptr)
+        kept->push_back(text);
+    return text;
+}
 
 // An empty text counts as not given: it can name no host, stream or app.
 bool Given(const char *text) { return text != nullptr && *text != '\0'; }
@@ -71,16 +81,23 @@ void TakeUrl(char *url, DownloadSettings &s) {
         Log(LOG_LEVEL_WARNING, "Couldn't parse the specified url (%s)!", url);
         return;
     }
+    // What an option already set is dropped here, the rest lives until the process ends.
     if (!Given(s.strHost))
-        s.strHost = host;
+        s.strHost = KeepToTheEnd(host);
+    else
+        free(host);
     if (s.nPort == -1)
         s.nPort = (int)port;
     if (!Given(s.strPlaypath))
-        s.strPlaypath = playpath;
+        s.strPlaypath = KeepToTheEnd(playpath);
+    else
+        free(playpath);
     if (s.nProtocol == -1)
         s.nProtocol = protocol;
     if (!Given(s.strApp))
-        s.strApp = app;
+        s.strApp = KeepToTheEnd(app);
+    else
+        free(app);
 }
 
 // Reads the options in order; -1 to go on, otherwise the exit code.
@@ -215,7 +232,7 @@ int CheckSettings(DownloadSettings &s) {
         char str[kTcUrlBufferSize] = {0};
         snprintf(str, kTcUrlBufferSize - 1, "%s://%s:%d/%s", RTMPProtocolStringsLower[s.nProtocol],
                  s.strHost, s.nPort, s.strApp);
-        s.strTcUrl = strdup(str);
+        s.strTcUrl = KeepToTheEnd(strdup(str));
     }
     return -1;
 }
