@@ -381,6 +381,9 @@ int CRTMP::ReadN(char *buffer, int n) {
 
 bool CRTMP::FillBuffer() {
     assert(m_nBufferSize == 0);
+    // A closed session holds descriptor 0, which is standard input, not a server.
+    if (!IsConnected())
+        return false;
     ssize_t nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
     if (nBytes == -1) {
         Log(LOG_LEVEL_DEBUG, "%s, recv returned %d. GetSockError(): %d", __FUNCTION__, (int)nBytes,
