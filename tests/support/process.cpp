@@ -181,9 +181,13 @@ std::string Process::Describe() const {
     return "signal " + std::to_string(m_termSignal);
 }
 
-std::string Process::Stderr() const { return ReadFile(m_stderrPath); }
+std::string Process::Stderr() const {
+    return ReadFile(m_stderrPath);
+}
 
-std::string Process::Stdout() const { return m_ownStdout ? ReadFile(m_stdoutPath) : ""; }
+std::string Process::Stdout() const {
+    return m_ownStdout ? ReadFile(m_stdoutPath) : "";
+}
 
 RunResult Run(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
               const ProcessOptions &options) {

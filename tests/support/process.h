@@ -22,10 +22,10 @@
 namespace ktest {
 
 struct ProcessOptions {
-    std::string stdinPath;  // empty: /dev/null
-    std::string stdoutPath; // empty: captured, see Stdout()
+    std::string stdinPath;             // empty: /dev/null
+    std::string stdoutPath;            // empty: captured, see Stdout()
     std::vector<std::string> extraEnv; // "NAME=value", added to this process's environment
-    std::string workDir;    // empty: the current directory
+    std::string workDir;               // empty: the current directory
 };
 
 class Process {
