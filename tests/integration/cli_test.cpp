@@ -95,7 +95,9 @@ TEST(Cli, HelpShowsCurrentValues) {
     } rows[] = {
         {{"--help"}, Usage(300, 36000000, 0)},
         {{"--timeout", "10", "-h"}, Usage(10, 36000000, 0)},
-        {{"--buffer", "2500", "--skip", "4", "-h", "--timeout", "9"}, Usage(300, 2500, 4)},
+        // --flashVer does not change the default shown.
+        {{"--buffer", "2500", "--skip", "4", "-f", "WIN 9", "-h", "--timeout", "9"},
+         Usage(300, 2500, 4)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args[0]);

@@ -227,6 +227,14 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "<none>",
          "<none>",
          {"ERROR: Unknown protocol specified: 1"}},
+        // clang-format off
+        {"a bare URL is no option", {"rtmp://h/a/b"}, 1, "<none>", -1, -1, "<none>", "<none>",
+         "<none>",
+         {"ERROR: You must specify a hostname (--host) or url (-r \"rtmp://host[:port]/playpath\") "
+          "containing a hostname"}},
+        {"missing argument", {"-n", "h", "-y", "p", "-c", "1", "-l", "0", "-r"}, -1, "h", 1, 0,
+         "p", "<none>", "<none>", {"unknown option: ?"}},
+        // clang-format on
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
