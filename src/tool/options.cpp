@@ -38,7 +38,9 @@ char *KeepToTheEnd(char *text) {
 }
 
 // An empty text counts as not given: it can name no host, stream or app.
-bool Given(const char *text) { return text != nullptr && *text != '\0'; }
+bool Given(const char *text) {
+    return text != nullptr && *text != '\0';
+}
 
 void PrintUsage(const DownloadSettings &s) {
     LogPrintf("\nThis program streams the flv media content from an rtmp server to stdout.\n\n");
@@ -46,27 +48,34 @@ void PrintUsage(const DownloadSettings &s) {
     LogPrintf("--rtmp|-r url           URL (e.g. rtmp//hotname[:port]/path)\n");
     LogPrintf("--host|-n hostname      Overrides the hostname in the rtmp url\n");
     LogPrintf("--port|-c port          Overrides the port in the rtmp url\n");
-    LogPrintf("--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 3 - RTMPE)\n");
+    LogPrintf(
+        "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 3 - RTMPE)\n");
     LogPrintf("--playpath|-y           Overrides the playpath parsed from rtmp url\n");
     LogPrintf("--swfUrl|-s url         URL to player swf file\n");
-    LogPrintf("--tcUrl|-t url          URL to played stream (default: \"rtmp://host[:port]/app\")\n");
+    LogPrintf(
+        "--tcUrl|-t url          URL to played stream (default: \"rtmp://host[:port]/app\")\n");
     LogPrintf("--pageUrl|-p url        Web URL of played programme\n");
     LogPrintf("--app|-a app            Name of player used\n");
-    LogPrintf("--auth|-u string        Authentication string to be appended to the connect string\n");
-    LogPrintf("--flashVer|-f string    Flash version string (default: \"%s\")\n", DEFAULT_FLASH_VER);
-    LogPrintf("--live|-v               Save a live stream, no --resume (seeking) of live strems possible\n");
+    LogPrintf(
+        "--auth|-u string        Authentication string to be appended to the connect string\n");
+    LogPrintf("--flashVer|-f string    Flash version string (default: \"%s\")\n",
+              DEFAULT_FLASH_VER);
+    LogPrintf("--live|-v               Save a live stream, no --resume (seeking) of live strems "
+              "possible\n");
     LogPrintf("--flv|-o string         FLV dump file\n");
     LogPrintf("--resume|-e             Resume a partial RTMP download\n");
     LogPrintf("--timeout|-m num        Timeout connection num seconds (default: %lu)\n",
               (unsigned long)s.nTimeoutSec);
-    LogPrintf("--buffer|-b             Buffer time in milliseconds (default: %lu), this option makes "
-              "only sense in stdout mode (-o -)\n",
-              (unsigned long)s.nBufferMs);
+    LogPrintf(
+        "--buffer|-b             Buffer time in milliseconds (default: %lu), this option makes "
+        "only sense in stdout mode (-o -)\n",
+        (unsigned long)s.nBufferMs);
     LogPrintf("--skip|-k num           Skip num keyframes when looking for last keyframe to resume "
               "from. Useful if resume fails (default: %d)\n\n",
               s.nKeyframesToSkip);
-    LogPrintf("If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
-              "not be included in the connect ");
+    LogPrintf(
+        "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
+        "not be included in the connect ");
     LogPrintf("packet.\n\n");
 }
 
@@ -246,6 +255,8 @@ int ParseCommandLine(int argc, char **argv, DownloadSettings &settings) {
     return CheckSettings(settings);
 }
 
-bool InitSockets() { return true; }
+bool InitSockets() {
+    return true;
+}
 
 void CleanupSockets() {}

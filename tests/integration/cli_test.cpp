@@ -20,7 +20,8 @@ constexpr auto kRunTimeout = 20s;
 const char *const kBanner = "Kelvane v1.8\n";
 
 std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
-    return std::string("\nThis program streams the flv media content from an rtmp server to stdout.\n\n") +
+    return std::string(
+               "\nThis program streams the flv media content from an rtmp server to stdout.\n\n") +
            "--help|-h               Prints this help screen.\n"
            "--rtmp|-r url           URL (e.g. rtmp//hotname[:port]/path)\n"
            "--host|-n hostname      Overrides the hostname in the rtmp url\n"
@@ -33,7 +34,8 @@ std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
            "--app|-a app            Name of player used\n"
            "--auth|-u string        Authentication string to be appended to the connect string\n"
            "--flashVer|-f string    Flash version string (default: \"LNX 10,0,22,87\")\n"
-           "--live|-v               Save a live stream, no --resume (seeking) of live strems possible\n"
+           "--live|-v               Save a live stream, no --resume (seeking) of live strems "
+           "possible\n"
            "--flv|-o string         FLV dump file\n"
            "--resume|-e             Resume a partial RTMP download\n"
            "--timeout|-m num        Timeout connection num seconds (default: " +
@@ -93,7 +95,9 @@ TEST(Cli, HelpShowsCurrentValues) {
     } rows[] = {
         {{"--help"}, Usage(300, 36000000, 0)},
         {{"--timeout", "10", "-h"}, Usage(10, 36000000, 0)},
-        {{"--buffer", "2500", "--skip", "4", "-h", "--timeout", "9"}, Usage(300, 2500, 4)},
+        // --flashVer does not change the default shown.
+        {{"--buffer", "2500", "--skip", "4", "-f", "WIN 9", "-h", "--timeout", "9"},
+         Usage(300, 2500, 4)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args[0]);

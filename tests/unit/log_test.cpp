@@ -16,10 +16,14 @@ TEST(Log, LevelNamesAndLimits) {
         int level;
         const char *expected;
     } rows[] = {
-        {LOG_LEVEL_CRIT, "\rCRIT: text 7\n"},   {LOG_LEVEL_ERROR, "\rERROR: text 7\n"},
-        {LOG_LEVEL_WARNING, "\rWARNING: text 7\n"}, {LOG_LEVEL_INFO, "\rINFO: text 7\n"},
-        {LOG_LEVEL_DEBUG, "\rDEBUG: text 7\n"}, {-1, "\rINFO: text 7\n"},
-        {5, ""},                                {100, ""},
+        {LOG_LEVEL_CRIT, "\rCRIT: text 7\n"},
+        {LOG_LEVEL_ERROR, "\rERROR: text 7\n"},
+        {LOG_LEVEL_WARNING, "\rWARNING: text 7\n"},
+        {LOG_LEVEL_INFO, "\rINFO: text 7\n"},
+        {LOG_LEVEL_DEBUG, "\rDEBUG: text 7\n"},
+        {-1, "\rINFO: text 7\n"},
+        {5, ""},
+        {100, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.level);

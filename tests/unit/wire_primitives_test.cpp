@@ -13,9 +13,9 @@
 
 namespace {
 
-using RTMP_LIB::CRTMP;
 using ktest::Hex;
 using ktest::ToHex;
+using RTMP_LIB::CRTMP;
 
 // Each writer writes into a buffer prefilled with 0xEE, so bytes past the field show.
 constexpr size_t kScratch = 32;
@@ -60,8 +60,8 @@ TEST(WirePrimitives, Writers) {
          [&session](char *o) { return session.EncodeNumber(o, "x", 2.0); },
          "00 01 78 00 40 00 00 00 00 00 00 00", 12},
         {"named EncodeBoolean ok true",
-         [&session](char *o) { return session.EncodeBoolean(o, "ok", true); },
-         "00 02 6F 6B 01 01", 6},
+         [&session](char *o) { return session.EncodeBoolean(o, "ok", true); }, "00 02 6F 6B 01 01",
+         6},
         {"named EncodeString ab c",
          [&session](char *o) { return session.EncodeString(o, "ab", "c"); },
          "00 02 61 62 02 00 01 63", 8},
