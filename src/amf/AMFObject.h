@@ -31,6 +31,9 @@ class AMFObject {
     AMFObject();
     AMFObject(const AMFObject &) = default;
     AMFObject &operator=(const AMFObject &) = default;
+    // Moves keep appending decoded values cheap: no deep copy of nested objects.
+    AMFObject(AMFObject &&) = default;
+    AMFObject &operator=(AMFObject &&) = default;
     virtual ~AMFObject();
 
     int GetPropertyCount() const;
@@ -71,6 +74,8 @@ class AMFObjectProperty {
     AMFObjectProperty();
     AMFObjectProperty(const AMFObjectProperty &) = default;
     AMFObjectProperty &operator=(const AMFObjectProperty &) = default;
+    AMFObjectProperty(AMFObjectProperty &&) = default;
+    AMFObjectProperty &operator=(AMFObjectProperty &&) = default;
     virtual ~AMFObjectProperty();
 
     const std::string &GetPropName() const;

@@ -1,9 +1,26 @@
 #include "rtmp/rtmp.h"
 
+#include <arpa/inet.h>
+#include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/times.h>
+#include <unistd.h>
 
 #include "foundation/bytes.h"
 #include "foundation/log.h"
+#include "rtmp/commands.h"
+#include "rtmp/dispatch.h"
+
+const char RTMPProtocolStrings[RTMP_PROTOCOL_COUNT][7] = {"RTMP",  "RTMPT",  "RTMPS",
+                                                          "RTMPE", "RTMPTE", "RTMFP"};
+const char RTMPProtocolStringsLower[RTMP_PROTOCOL_COUNT][7] = {"rtmp",  "rtmpt",  "rtmps",
+                                                               "rtmpe", "rtmpte", "rtmfp"};
 
 namespace RTMP_LIB {
 
@@ -12,7 +29,9 @@ namespace RTMP_LIB {
 // AMF0 string fields carry a 16-bit length; longer text cannot be represented.
 constexpr size_t kMaxAmfStringLength = 0xFFFF;
 
-bool CRTMP::ReadBool(const char *data) { return data[0] == 0x01; }
+bool CRTMP::ReadBool(const char *data) {
+    return data[0] == 0x01;
+}
 
 short CRTMP::ReadInt16(const char *data) {
     const unsigned char *p = (const unsigned char *)data;
@@ -115,6 +134,480 @@ int CRTMP::EncodeString(char *output, const std::string &strName, const std::str
         return 0;
     int n = EncodeNameField(output, strName);
     return n + EncodeString(output + n, strValue);
+}
+
+// ---- Session, connection and socket I/O ----
+
+namespace {
+constexpr int kDefaultChunkSize = 128;
+constexpr unsigned int kDefaultPort = 1935;
+constexpr int kDefaultBufferMS = 300;
+} // namespace
+
+const int CRTMP::packetSize[4] = {12, 8, 4, 1};
+
+int GetTime() {
+    struct tms t;
+    return (int)times(&t);
+}
+
+int GetSockError() {
+    return errno;
+}
+
+CRTMP::CRTMP()
+    : m_socket(0), m_nChunkSize(kDefaultChunkSize), m_nBWCheckCounter(0), m_nBytesIn(0),
+      m_nBytesInSent(0), m_bPlaying(false), m_nBufferMS(0), m_nStreamId(0), m_strHostname(nullptr),
+      m_nPort(0), m_nProtocol(0), m_strPlaypath(nullptr), m_strTcUrl(nullptr), m_strSwfUrl(nullptr),
+      m_strPageUrl(nullptr), m_strApp(nullptr), m_strAuth(nullptr), m_strFlashVer(nullptr),
+      m_fSeekTime(0), m_bLiveStream(false), m_nTimeout(0), m_pBuffer(nullptr),
+      m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0) {
+    for (int i = 0; i < RTMP_CHANNELS; i++)
+        m_channelTimestamp[i] = 0;
+    Close();
+    m_pBuffer = new char[RTMP_BUFFER_SIZE];
+    m_nBufferMS = kDefaultBufferMS;
+    m_fDuration = 0.0;
+}
+
+CRTMP::~CRTMP() {
+    Close();
+    delete[] m_pBuffer;
+}
+
+void CRTMP::SetBufferMS(int size) {
+    m_nBufferMS = size;
+}
+
+bool CRTMP::UpdateBufferMS() {
+    return SendPing(kPingClientBuffer, 1, (unsigned int)m_nBufferMS);
+}
+
+namespace {
+// Descriptor 0 means "not connected" in the session, so a socket that the system hands
+// out as 0 (standard input closed) is moved to another number.
+int AvoidDescriptorZero(int fd) {
+    if (fd != 0)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD, 1);
+    close(fd);
+    return moved;
+}
+} // namespace
+
+bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const char *playpath,
+                    const char *tcUrl, const char *swfUrl, const char *pageUrl, const char *app,
+                    const char *auth, const char *flashVer, double seekTime, bool live,
+                    long timeout) {
+    assert(protocol < 6);
+    if (protocol < 0 || protocol >= RTMP_PROTOCOL_COUNT) {
+        Log(LOG_LEVEL_ERROR, "%s, unknown protocol: %d", __FUNCTION__, protocol);
+        return false;
+    }
+    Log(LOG_LEVEL_DEBUG, "Protocol : %s", RTMPProtocolStrings[protocol]);
+    Log(LOG_LEVEL_DEBUG, "Hostname : %s", hostname ? hostname : "(null)");
+    Log(LOG_LEVEL_DEBUG, "Port     : %d", (int)port);
+    Log(LOG_LEVEL_DEBUG, "Playpath : %s", playpath ? playpath : "(null)");
+    if (tcUrl)
+        Log(LOG_LEVEL_DEBUG, "tcUrl    : %s", tcUrl);
+    if (swfUrl)
+        Log(LOG_LEVEL_DEBUG, "swfUrl   : %s", swfUrl);
+    if (pageUrl)
+        Log(LOG_LEVEL_DEBUG, "pageUrl  : %s", pageUrl);
+    if (app)
+        Log(LOG_LEVEL_DEBUG, "app      : %s", app);
+    // The auth string is a credential: the log shows only its length.
+    if (auth)
+        Log(LOG_LEVEL_DEBUG, "auth     : <hidden, %lu bytes>", (unsigned long)strlen(auth));
+    if (flashVer)
+        Log(LOG_LEVEL_DEBUG, "flashVer : %s", flashVer);
+    if (seekTime > 0)
+        Log(LOG_LEVEL_DEBUG, "SeekTime : %lf", seekTime);
+    Log(LOG_LEVEL_DEBUG, "live     : %s", live ? "yes" : "no");
+    Log(LOG_LEVEL_DEBUG, "timeout  : %d sec", (int)timeout);
+
+    m_nProtocol = protocol;
+    m_strHostname = hostname;
+    m_nPort = port == 0 ? kDefaultPort : port;
+    m_strPlaypath = playpath;
+    m_strTcUrl = tcUrl;
+    m_strSwfUrl = swfUrl;
+    m_strPageUrl = pageUrl;
+    m_strApp = app;
+    m_strAuth = auth;
+    m_strFlashVer = flashVer;
+    m_fSeekTime = seekTime;
+    m_bLiveStream = live;
+    m_nTimeout = timeout;
+
+    Close();
+
+    sockaddr_in service;
+    memset(&service, 0, sizeof service);
+    service.sin_family = AF_INET;
+    in_addr_t addr = m_strHostname ? inet_addr(m_strHostname) : INADDR_NONE;
+    if (addr == INADDR_NONE) {
+        hostent *host = m_strHostname ? gethostbyname(m_strHostname) : nullptr;
+        if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr ||
+            host->h_length != (int)sizeof(in_addr)) {
+            Log(LOG_LEVEL_ERROR, "Problem accessing the DNS. (addr: %s)",
+                m_strHostname ? m_strHostname : "(null)");
+            return false;
+        }
+        memcpy(&service.sin_addr, host->h_addr_list[0], sizeof(in_addr));
+    } else {
+        service.sin_addr.s_addr = addr;
+    }
+    service.sin_port = htons((uint16_t)(m_nPort & 0xffff));
+
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd >= 0)
+        fd = AvoidDescriptorZero(fd);
+    if (fd < 0) {
+        Log(LOG_LEVEL_ERROR, "%s, failed to create socket. Error: %d", __FUNCTION__,
+            GetSockError());
+        return false;
+    }
+    m_socket = fd;
+    if (connect(m_socket, (sockaddr *)&service, sizeof service) < 0) {
+        Log(LOG_LEVEL_ERROR, "%s, failed to connect socket. Error: %d", __FUNCTION__,
+            GetSockError());
+        Close();
+        return false;
+    }
+
+    // The time-out is set before the handshake so that a server that accepts and then
+    // stays silent cannot hold the handshake or the connect command forever.
+    timeval tv;
+    tv.tv_sec = m_nTimeout;
+    tv.tv_usec = 0;
+    if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        Log(LOG_LEVEL_ERROR, "%s, Setting socket timeout to %ds failed!", __FUNCTION__,
+            (int)tv.tv_sec);
+
+    Log(LOG_LEVEL_DEBUG, "%s, ... connected, handshaking", __FUNCTION__);
+    if (!HandShake()) {
+        Log(LOG_LEVEL_ERROR, "%s, handshake failed.", __FUNCTION__);
+        Close();
+        return false;
+    }
+    Log(LOG_LEVEL_DEBUG, "%s, handshaked", __FUNCTION__);
+    if (!Connect()) {
+        Log(LOG_LEVEL_ERROR, "%s, RTMP connect failed.", __FUNCTION__);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool CRTMP::Connect() {
+    if (!SendConnectPacket()) {
+        Log(LOG_LEVEL_ERROR, "%s, failed to send connect RTMP packet", __FUNCTION__);
+        return false;
+    }
+    return true;
+}
+
+void CRTMP::Close() {
+    if (IsConnected())
+        close(m_socket);
+    m_socket = 0;
+    m_nChunkSize = kDefaultChunkSize;
+    m_nBWCheckCounter = 0;
+    m_nBytesIn = 0;
+    m_nBytesInSent = 0;
+    for (int i = 0; i < RTMP_CHANNELS; i++) {
+        m_vecChannelsIn[i].FreePacket();
+        m_vecChannelsOut[i].FreePacket();
+        m_vecChannelsIn[i].m_nChannel = (uint8_t)i;
+        m_vecChannelsOut[i].m_nChannel = (uint8_t)i;
+    }
+    m_bPlaying = false;
+    m_nBufferSize = 0;
+}
+
+bool CRTMP::WriteN(const char *buffer, int n) {
+    const char *ptr = buffer;
+    while (n > 0) {
+        // A closed session (a failure earlier in this read or write) has nothing to write to.
+        if (!IsConnected())
+            break;
+        // MSG_NOSIGNAL: a server that has gone away gives an error here, not a SIGPIPE that
+        // ends the process.
+        ssize_t nBytes = send(m_socket, ptr, (size_t)n, MSG_NOSIGNAL);
+        if (nBytes < 0) {
+            Log(LOG_LEVEL_ERROR, "%s, RTMP send error %d (%d bytes)", __FUNCTION__, GetSockError(),
+                n);
+            Close();
+            return false;
+        }
+        if (nBytes == 0)
+            break;
+        ptr += nBytes;
+        n -= (int)nBytes;
+    }
+    return n == 0;
+}
+
+int CRTMP::ReadN(char *buffer, int n) {
+    int nOriginalSize = n;
+    char *ptr = buffer;
+    while (n > 0) {
+        // The bytes read report below may have failed and closed the session.
+        if (!IsConnected())
+            break;
+        ssize_t nBytes = recv(m_socket, ptr, (size_t)n, 0);
+        if (m_bPlaying && nBytes > 0) {
+            // Counters wrap after 4 GiB; unsigned differences keep the reports going.
+            m_nBytesIn = (int)((uint32_t)m_nBytesIn + (uint32_t)nBytes);
+            if ((uint32_t)m_nBytesIn - (uint32_t)m_nBytesInSent > kBytesReadReportInterval)
+                SendBytesReceived();
+        }
+        if (nBytes < 0) {
+            Log(LOG_LEVEL_ERROR, "%s, RTMP recv error %d", __FUNCTION__, GetSockError());
+            Close();
+            return 0;
+        }
+        if (nBytes == 0) {
+            Log(LOG_LEVEL_DEBUG, "%s, RTMP socket closed by server", __FUNCTION__);
+            Close();
+            break;
+        }
+        ptr += nBytes;
+        n -= (int)nBytes;
+    }
+    return nOriginalSize - n;
+}
+
+bool CRTMP::FillBuffer() {
+    assert(m_nBufferSize == 0);
+    ssize_t nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
+    if (nBytes == -1) {
+        Log(LOG_LEVEL_DEBUG, "%s, recv returned %d. GetSockError(): %d", __FUNCTION__, (int)nBytes,
+            GetSockError());
+        Close();
+        return false;
+    }
+    m_nBufferSize += (int)nBytes;
+    m_pBufferStart = m_pBuffer;
+    return true;
+}
+
+// ---- Chunk stream ----
+
+namespace {
+// A 24-bit timestamp field of all ones announces a 32-bit extended timestamp after the
+// header; 0xFFFFFF itself therefore travels as an extended timestamp too.
+constexpr uint32_t kExtendedTimestampMarker = 0xFFFFFF;
+// The body size field is 24 bits wide.
+constexpr uint32_t kMaxBodySize = 0xFFFFFF;
+// Largest chunk header: 12 bytes plus the extended timestamp.
+constexpr int kMaxHeaderSize = 16;
+
+// Peer quirk, decided here only: after a header with an extended timestamp, the 1-byte
+// headers of that channel (continuation chunks and messages that repeat the header)
+// repeat the 4 extended bytes. nginx's RTMP module and the common servers do this; a
+// few peers omit them, and those are not supported.
+constexpr bool kType3RepeatsExtendedTimestamp = true;
+
+bool NeedsExtendedTimestamp(uint32_t timestampField) {
+    return timestampField >= kExtendedTimestampMarker;
+}
+} // namespace
+
+bool CRTMP::SendRTMP(RTMPPacket &packet) {
+    if (packet.m_nChannel >= RTMP_CHANNELS) {
+        Log(LOG_LEVEL_ERROR, "%s, channel out of range: %d", __FUNCTION__, packet.m_nChannel);
+        return false;
+    }
+    if (packet.m_nBodySize > kMaxBodySize) {
+        Log(LOG_LEVEL_ERROR, "%s, body too large: %lu bytes", __FUNCTION__,
+            (unsigned long)packet.m_nBodySize);
+        return false;
+    }
+    const bool isInvoke = packet.m_nPacketType == RTMP_PACKET_TYPE_INVOKE;
+    // The server sets the chunk size; a value that cannot cut anything is refused here
+    // before a byte is written, so the writer never loops on it.
+    if (isInvoke && m_nChunkSize <= 0) {
+        Log(LOG_LEVEL_ERROR, "%s, invalid chunk size: %d", __FUNCTION__, m_nChunkSize);
+        return false;
+    }
+    const RTMPPacket &prev = m_vecChannelsOut[packet.m_nChannel];
+    if (packet.m_nHeaderType != RTMP_PACKET_SIZE_LARGE) {
+        if (packet.m_nHeaderType == RTMP_PACKET_SIZE_MEDIUM &&
+            prev.m_nBodySize == packet.m_nBodySize && prev.m_nPacketType == packet.m_nPacketType)
+            packet.m_nHeaderType = RTMP_PACKET_SIZE_SMALL;
+        if (packet.m_nHeaderType == RTMP_PACKET_SIZE_SMALL &&
+            prev.m_nInfoField1 == packet.m_nInfoField1)
+            packet.m_nHeaderType = RTMP_PACKET_SIZE_MINIMUM;
+    }
+    if (packet.m_nHeaderType > 3) {
+        Log(LOG_LEVEL_ERROR, "sanity failed!! tring to send header of type: 0x%02x.",
+            packet.m_nHeaderType);
+        return false;
+    }
+
+    const uint32_t timestamp = packet.m_nInfoField1;
+    const bool extended = NeedsExtendedTimestamp(timestamp);
+    char header[kMaxHeaderSize];
+    int nSize = packetSize[packet.m_nHeaderType];
+    header[0] = (char)((packet.m_nHeaderType << 6) | packet.m_nChannel);
+    if (nSize > 1)
+        EncodeInt24(header + 1, (int)(extended ? kExtendedTimestampMarker : timestamp));
+    if (nSize > 4) {
+        EncodeInt24(header + 4, (int)packet.m_nBodySize);
+        header[7] = (char)packet.m_nPacketType;
+    }
+    if (nSize > 8)
+        EncodeInt32LE(header + 8, (int)packet.m_nInfoField2);
+    // A 1-byte header is only chosen for an equal timestamp field, so the channel's last
+    // header carried the extended field exactly when this one needs it.
+    const bool repeatExtended = extended && kType3RepeatsExtendedTimestamp;
+    if (extended && (nSize > 1 || repeatExtended)) {
+        EncodeInt32(header + nSize, (int)timestamp);
+        nSize += 4;
+    }
+    char separator[5];
+    int separatorSize = 1;
+    separator[0] = (char)(0xc0 | packet.m_nChannel);
+    if (repeatExtended) {
+        EncodeInt32(separator + 1, (int)timestamp);
+        separatorSize += 4;
+    }
+    // Header and chunks leave in one write: as separate small writes, Nagle's algorithm
+    // and the server's delayed acknowledgement held each message back by up to 40 ms.
+    std::vector<char> wire(header, header + nSize);
+    wire.reserve((size_t)nSize + packet.m_nBodySize + 16);
+    uint32_t left = packet.m_nBodySize;
+    const char *body = packet.m_body;
+    while (left > 0) {
+        uint32_t chunk = left;
+        if (isInvoke && (uint32_t)m_nChunkSize < chunk)
+            chunk = (uint32_t)m_nChunkSize;
+        wire.insert(wire.end(), body, body + chunk);
+        body += chunk;
+        left -= chunk;
+        if (left > 0)
+            wire.insert(wire.end(), separator, separator + separatorSize);
+    }
+    if (!WriteN(wire.data(), (int)wire.size())) {
+        Log(LOG_LEVEL_WARNING, "%s: couldn't send rtmp header", __FUNCTION__);
+        return false;
+    }
+
+    if (isInvoke) {
+        // The method name opens the body as an AMF0 string: marker, 16-bit length, text.
+        std::string method;
+        if (packet.m_nBodySize >= 3) {
+            unsigned int len = (unsigned short)ReadInt16(packet.m_body + 1);
+            if (3 + len <= packet.m_nBodySize)
+                method = ReadString(packet.m_body + 1);
+        }
+        m_vecMethodCalls.push_back(method);
+    }
+    RTMPPacket &out = m_vecChannelsOut[packet.m_nChannel];
+    out = packet;
+    out.m_body = nullptr;
+    return true;
+}
+
+bool CRTMP::ReadPacket(RTMPPacket &packet) {
+    char type;
+    if (ReadN(&type, 1) != 1) {
+        Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header", __FUNCTION__);
+        return false;
+    }
+    const int headerType = ((unsigned char)type & 0xc0) >> 6;
+    const int channel = type & 0x3f;
+    packet.m_nHeaderType = (uint8_t)headerType;
+    packet.m_nChannel = (uint8_t)channel;
+    const int nSize = packetSize[headerType];
+    RTMPPacket &state = m_vecChannelsIn[channel];
+
+    if (nSize == 12)
+        packet.m_bHasAbsTimestamp = true;
+    if (nSize < 12) {
+        // The header continues the channel: take its fields, and any partial body.
+        packet.FreePacketHeader();
+        packet = state;
+        state.m_body = nullptr;
+    }
+
+    char header[kMaxHeaderSize];
+    if (nSize > 1 && ReadN(header, nSize - 1) != nSize - 1) {
+        Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x", __FUNCTION__,
+            (int)(signed char)type);
+        return false;
+    }
+    const int hSize = nSize - 1;
+    if (hSize >= 3)
+        packet.m_nInfoField1 = (uint32_t)ReadInt24(header);
+    if (hSize >= 6) {
+        packet.m_nBodySize = (uint32_t)ReadInt24(header + 3);
+        packet.m_nBytesRead = 0;
+        packet.FreePacketHeader();
+        // A full header abandons a message still in progress on the channel.
+        state.FreePacketHeader();
+    }
+    if (hSize >= 7)
+        packet.m_nPacketType = (uint8_t)header[6];
+    if (hSize == 11)
+        packet.m_nInfoField2 = (uint32_t)ReadInt32LE(header + 7);
+
+    // Headers with a timestamp field read the extended value it announces; a 1-byte
+    // header repeats it when the channel's last field announced one.
+    const bool hasField = hSize >= 3;
+    if (NeedsExtendedTimestamp(packet.m_nInfoField1) &&
+        (hasField || kType3RepeatsExtendedTimestamp)) {
+        char ext[4];
+        if (ReadN(ext, 4) != 4) {
+            Log(LOG_LEVEL_ERROR, "%s, failed to read extended timestamp", __FUNCTION__);
+            packet.FreePacketHeader();
+            return false;
+        }
+        if (hasField)
+            packet.m_nInfoField1 = (uint32_t)ReadInt32(ext);
+    }
+
+    if (packet.m_nBodySize > 0 && packet.m_body == nullptr) {
+        if (!packet.AllocPacket((int)packet.m_nBodySize)) {
+            Log(LOG_LEVEL_DEBUG, "%s, failed to allocate packet", __FUNCTION__);
+            return false;
+        }
+    }
+
+    // Guarded here as well as where the server's chunk size is applied: a chunk size that
+    // cannot carry a byte would make every later read misplaced.
+    if (m_nChunkSize <= 0) {
+        Log(LOG_LEVEL_ERROR, "%s, invalid chunk size: %d", __FUNCTION__, m_nChunkSize);
+        packet.FreePacketHeader();
+        Close();
+        return false;
+    }
+    uint32_t nToRead = packet.m_nBodySize - packet.m_nBytesRead;
+    if (nToRead > (uint32_t)m_nChunkSize)
+        nToRead = (uint32_t)m_nChunkSize;
+    if (ReadN(packet.m_body + packet.m_nBytesRead, (int)nToRead) != (int)nToRead) {
+        Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet body. len: %lu", __FUNCTION__,
+            (unsigned long)packet.m_nBodySize);
+        packet.FreePacketHeader();
+        return false;
+    }
+    packet.m_nBytesRead += nToRead;
+
+    state = packet;
+    if (packet.IsReady()) {
+        packet.m_nTimeStamp = packet.m_nInfoField1;
+        if (!packet.m_bHasAbsTimestamp)
+            packet.m_nTimeStamp += (uint32_t)m_channelTimestamp[channel];
+        m_channelTimestamp[channel] = (int)packet.m_nTimeStamp;
+        state.m_body = nullptr;
+        state.m_nBytesRead = 0;
+        state.m_bHasAbsTimestamp = false;
+    } else {
+        packet.m_body = nullptr;
+    }
+    return true;
 }
 
 } // namespace RTMP_LIB

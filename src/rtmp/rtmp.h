@@ -71,6 +71,9 @@ class CRTMP {
     void HandleVideo(const RTMPPacket &packet);
     static bool FindFirstMatchingProperty(AMFObject &obj, std::string name,
                                           AMFObjectProperty &p);
+    // Steps of the dispatch above: the FLV aggregate scan and the "_result" reply.
+    void HandleFlvAggregate(RTMPPacket &packet);
+    void HandleResult(const AMFObject &obj);
 
     // Wire primitives: big-endian fields and AMF0 scalar writers. The caller
     // guarantees the whole field lies within its buffer.
@@ -135,5 +138,11 @@ int GetTime();
 int GetSockError();
 
 } // namespace RTMP_LIB
+
+// Names of the protocol numbers 0 RTMP .. 5 RTMFP (RTMP_PROTOCOL_COUNT of them), as
+// logged and as URL schemes.
+constexpr int RTMP_PROTOCOL_COUNT = 6;
+extern const char RTMPProtocolStrings[][7];
+extern const char RTMPProtocolStringsLower[][7];
 
 #endif

@@ -29,7 +29,9 @@ class RawClient {
     }
     ~RawClient() { close(m_fd); }
     bool ok() const { return m_ok; }
-    void Send(const std::string &s) { ASSERT_EQ(send(m_fd, s.data(), s.size(), 0), (ssize_t)s.size()); }
+    void Send(const std::string &s) {
+        ASSERT_EQ(send(m_fd, s.data(), s.size(), 0), (ssize_t)s.size());
+    }
     // Reads up to n bytes; fewer when the server closes.
     std::string Read(size_t n) {
         std::string out;
@@ -55,7 +57,12 @@ TEST(ScriptedServer, PlaysHandshakeAndRecordsClientMessages) {
     HandshakeOptions hs;
     hs.version = 6;
     std::string reply = InvokeMessage(amf0::String("_result") + amf0::Number(1) + amf0::Null());
-    server.Accept().Handshake(hs).ReadUntilInvoke("connect").Send(reply).ReadUntilMessage(kPing).Close();
+    server.Accept()
+        .Handshake(hs)
+        .ReadUntilInvoke("connect")
+        .Send(reply)
+        .ReadUntilMessage(kPing)
+        .Close();
     server.Start();
 
     RawClient client(server.Port());
@@ -74,7 +81,7 @@ TEST(ScriptedServer, PlaysHandshakeAndRecordsClientMessages) {
     client.Send(InvokeMessage(body, 128));
     EXPECT_EQ(client.Read(reply.size()), reply);
     client.Send(Hex("42 00 00 00 00 00 06 04 00 07 00 00 01 02"));
-    EXPECT_EQ(client.Read(1), "");  // closed by the script
+    EXPECT_EQ(client.Read(1), ""); // closed by the script
 
     ASSERT_TRUE(server.Wait(std::chrono::seconds(5))) << server.Error();
     ASSERT_EQ(server.ConnectionCount(), 1u);

@@ -18,13 +18,15 @@ constexpr int kSliceMs = 20;
 using Clock = std::chrono::steady_clock;
 
 const char *KindName(int kind) {
-    static const char *names[] = {"Accept", "Handshake", "Expect", "ExpectBytes",
+    static const char *names[] = {"Accept",           "Handshake",       "Expect",    "ExpectBytes",
                                   "ReadUntilMessage", "ReadUntilInvoke", "ExpectEof", "Send",
-                                  "ParseChunkSize", "Stall", "Close", "Custom"};
+                                  "ParseChunkSize",   "Stall",           "Close",     "Custom"};
     return names[kind];
 }
 
-void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+void SetNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+}
 } // namespace
 
 class ScriptedServer::PeerImpl : public Peer {
@@ -76,7 +78,9 @@ ScriptedServer &ScriptedServer::Add(Step s) {
     return *this;
 }
 
-ScriptedServer &ScriptedServer::Accept() { return Add(Step(Step::kAccept)); }
+ScriptedServer &ScriptedServer::Accept() {
+    return Add(Step(Step::kAccept));
+}
 
 ScriptedServer &ScriptedServer::Handshake(HandshakeOptions opt) {
     Step s{Step::kHandshake};
@@ -109,7 +113,9 @@ ScriptedServer &ScriptedServer::ReadUntilInvoke(const std::string &name) {
     return Add(s);
 }
 
-ScriptedServer &ScriptedServer::ExpectEof() { return Add(Step(Step::kEof)); }
+ScriptedServer &ScriptedServer::ExpectEof() {
+    return Add(Step(Step::kEof));
+}
 
 ScriptedServer &ScriptedServer::Send(const std::string &bytes) {
     Step s{Step::kSend};
@@ -129,7 +135,9 @@ ScriptedServer &ScriptedServer::Stall(std::chrono::milliseconds d) {
     return Add(s);
 }
 
-ScriptedServer &ScriptedServer::Close() { return Add(Step(Step::kClose)); }
+ScriptedServer &ScriptedServer::Close() {
+    return Add(Step(Step::kClose));
+}
 
 ScriptedServer &ScriptedServer::Custom(std::function<bool(Peer &, std::string *)> fn) {
     Step s{Step::kCustom};

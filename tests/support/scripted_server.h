@@ -42,20 +42,20 @@
 namespace ktest {
 
 struct HandshakeOptions {
-    uint8_t version = 0x03;              // S0
-    bool echo = true;                    // S2 = the client's C1; false: S2 is garbage
-    uint32_t uptime = 0x00012345;        // S1 bytes 0..3
+    uint8_t version = 0x03;                  // S0
+    bool echo = true;                        // S2 = the client's C1; false: S2 is garbage
+    uint32_t uptime = 0x00012345;            // S1 bytes 0..3
     uint8_t serverVersion[4] = {3, 5, 1, 1}; // S1 bytes 4..7
 };
 
 // What one accepted connection carried.
 struct ConnectionRecord {
-    std::string all;     // every byte the client sent, in order
-    std::string c0c1;    // the 1537 bytes read by Handshake()
-    std::string s1;      // the S1 block sent by Handshake()
-    std::string s2;      // the S2 block sent by Handshake()
-    std::string c2;      // the 1536 bytes read by Handshake()
-    std::string stream;  // every byte not read by the Handshake step
+    std::string all;                     // every byte the client sent, in order
+    std::string c0c1;                    // the 1537 bytes read by Handshake()
+    std::string s1;                      // the S1 block sent by Handshake()
+    std::string s2;                      // the S2 block sent by Handshake()
+    std::string c2;                      // the 1536 bytes read by Handshake()
+    std::string stream;                  // every byte not read by the Handshake step
     std::vector<ParsedMessage> messages; // stream reassembled into messages
     bool clientClosed = false;           // a read saw the client close the connection
 };
@@ -84,17 +84,17 @@ class ScriptedServer {
     std::chrono::milliseconds StepTimeout() const { return m_stepTimeout; }
 
     // ---- Script steps (before Start) ----
-    ScriptedServer &Accept();                              // wait for the next connection
+    ScriptedServer &Accept(); // wait for the next connection
     ScriptedServer &Handshake(HandshakeOptions opt = HandshakeOptions());
     ScriptedServer &Expect(size_t n);                      // read exactly n bytes
     ScriptedServer &ExpectBytes(const std::string &bytes); // read and compare
     ScriptedServer &ReadUntilMessage(uint8_t type, int channel = -1);
     ScriptedServer &ReadUntilInvoke(const std::string &name);
-    ScriptedServer &ExpectEof();                           // read until the client closes
+    ScriptedServer &ExpectEof(); // read until the client closes
     ScriptedServer &Send(const std::string &bytes);
-    ScriptedServer &ParseChunkSize(int size);              // chunk size the client writes with
-    ScriptedServer &Stall(std::chrono::milliseconds d);    // do nothing for a while
-    ScriptedServer &Close();                               // close the connection
+    ScriptedServer &ParseChunkSize(int size);           // chunk size the client writes with
+    ScriptedServer &Stall(std::chrono::milliseconds d); // do nothing for a while
+    ScriptedServer &Close();                            // close the connection
     ScriptedServer &Custom(std::function<bool(Peer &, std::string *error)> fn);
 
     void Start();
@@ -107,8 +107,20 @@ class ScriptedServer {
 
   private:
     struct Step {
-        enum Kind { kAccept, kHandshake, kExpect, kExpectBytes, kUntilType, kUntilInvoke,
-                    kEof, kSend, kChunkSize, kStall, kClose, kCustom };
+        enum Kind {
+            kAccept,
+            kHandshake,
+            kExpect,
+            kExpectBytes,
+            kUntilType,
+            kUntilInvoke,
+            kEof,
+            kSend,
+            kChunkSize,
+            kStall,
+            kClose,
+            kCustom
+        };
         explicit Step(Kind k) : kind(k) {}
         Kind kind;
         size_t n = 0;

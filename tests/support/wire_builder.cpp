@@ -79,8 +79,8 @@ std::string Le32(uint32_t v) {
     return s;
 }
 
-std::string ChunkHeader(int fmt, int channel, uint32_t timestamp, uint32_t bodySize,
-                        uint8_t type, uint32_t streamId, uint32_t extended) {
+std::string ChunkHeader(int fmt, int channel, uint32_t timestamp, uint32_t bodySize, uint8_t type,
+                        uint32_t streamId, uint32_t extended) {
     std::string h(1, (char)(((fmt & 3) << 6) | (channel & 0x3f)));
     if (fmt == 3) {
         if (extended != 0)
@@ -118,7 +118,9 @@ std::string Message(int fmt, int channel, uint32_t timestamp, uint8_t type, uint
     return out;
 }
 
-std::string ChunkSizeMessage(uint32_t size) { return Message(0, 2, 0, kChunkSize, 0, Be32(size)); }
+std::string ChunkSizeMessage(uint32_t size) {
+    return Message(0, 2, 0, kChunkSize, 0, Be32(size));
+}
 
 std::string WindowAckSizeMessage(uint32_t size) {
     return Message(0, 2, 0, kServerBW, 0, Be32(size));
@@ -146,15 +148,25 @@ std::string Number(double v) {
     return s;
 }
 
-std::string Bool(bool v) { return std::string(1, '\x01') + std::string(1, v ? '\x01' : '\x00'); }
+std::string Bool(bool v) {
+    return std::string(1, '\x01') + std::string(1, v ? '\x01' : '\x00');
+}
 
-std::string String(const std::string &s) { return std::string(1, '\x02') + Be16((uint32_t)s.size()) + s; }
+std::string String(const std::string &s) {
+    return std::string(1, '\x02') + Be16((uint32_t)s.size()) + s;
+}
 
-std::string Null() { return std::string(1, '\x05'); }
+std::string Null() {
+    return std::string(1, '\x05');
+}
 
-std::string PropertyName(const std::string &name) { return Be16((uint32_t)name.size()) + name; }
+std::string PropertyName(const std::string &name) {
+    return Be16((uint32_t)name.size()) + name;
+}
 
-std::string EndMarker() { return Hex("00 00 09"); }
+std::string EndMarker() {
+    return Hex("00 00 09");
+}
 
 std::string Object(const std::vector<std::pair<std::string, std::string>> &props) {
     std::string s(1, '\x03');
@@ -182,7 +194,9 @@ std::string ParsedMessage::InvokeName() const {
     return body.substr(off + 3, len);
 }
 
-int ChunkStreamParser::Feed(char byte) { return Feed(std::string(1, byte)); }
+int ChunkStreamParser::Feed(char byte) {
+    return Feed(std::string(1, byte));
+}
 
 int ChunkStreamParser::Feed(const std::string &bytes) {
     if (!m_error.empty())

@@ -50,8 +50,8 @@ std::string Le32(uint32_t v);
 // carry are ignored. For fmt 0..2 a timestamp >= 0xFFFFFF is written as 0xFFFFFF plus
 // the 4-byte extended timestamp. For fmt 3, extended != 0 appends that 4-byte value
 // (the convention for continuation chunks of a message that carried one).
-std::string ChunkHeader(int fmt, int channel, uint32_t timestamp, uint32_t bodySize,
-                        uint8_t type, uint32_t streamId, uint32_t extended = 0);
+std::string ChunkHeader(int fmt, int channel, uint32_t timestamp, uint32_t bodySize, uint8_t type,
+                        uint32_t streamId, uint32_t extended = 0);
 
 // A whole message: a header of format fmt, then the body cut at chunkSize with a 1-byte
 // header (0xC0 | channel) between chunks; when the timestamp needed the extended field,
@@ -61,7 +61,7 @@ std::string Message(int fmt, int channel, uint32_t timestamp, uint8_t type, uint
 
 // Common server messages, all on channel 2 with a 12-byte header, timestamp 0, stream 0.
 std::string ChunkSizeMessage(uint32_t size);
-std::string WindowAckSizeMessage(uint32_t size);            // type 0x05
+std::string WindowAckSizeMessage(uint32_t size);                    // type 0x05
 std::string PeerBandwidthMessage(uint32_t size, uint8_t limitType); // type 0x06
 std::string PingMessage(uint16_t eventType, uint32_t value);        // type 0x04, 6 bytes
 // An invoke on channel 3, stream 0, 12-byte header, cut at chunkSize.
@@ -77,13 +77,13 @@ std::string Null();
 std::string Object(const std::vector<std::pair<std::string, std::string>> &props);
 std::string EcmaArray(const std::vector<std::pair<std::string, std::string>> &props);
 std::string PropertyName(const std::string &name); // 16-bit length + bytes
-std::string EndMarker();                            // 00 00 09
+std::string EndMarker();                           // 00 00 09
 } // namespace amf0
 
 // One message reassembled from the client's chunk stream.
 struct ParsedMessage {
     int channel = 0;
-    int firstFmt = 0;          // header format of its first chunk
+    int firstFmt = 0; // header format of its first chunk
     uint8_t type = 0;
     uint32_t streamId = 0;
     uint32_t timestampField = 0; // the field of its first header (extended value if used)

@@ -90,7 +90,8 @@ TEST(ChunkStreamParser, ReadsExtendedTimestampsOnContinuations) {
 
 TEST(ChunkStreamParser, InvokeName) {
     ChunkStreamParser p;
-    ASSERT_EQ(p.Feed(InvokeMessage(amf0::String("createStream") + amf0::Number(2) + amf0::Null())), 1);
+    ASSERT_EQ(p.Feed(InvokeMessage(amf0::String("createStream") + amf0::Number(2) + amf0::Null())),
+              1);
     EXPECT_EQ(p.Messages()[0].InvokeName(), "createStream");
     EXPECT_EQ(p.Messages()[0].type, kInvoke);
 }

@@ -1,0 +1,315 @@
+#include "rtmp/commands.h"
+
+#include <cstring>
+#include <vector>
+
+#include "foundation/log.h"
+#include "rtmp/dispatch.h"
+#include "rtmp/rtmp.h"
+
+namespace RTMP_LIB {
+
+namespace {
+
+// Builds a message body of exactly the size its values need, with the session's
+// encoders, so long URLs or play paths never overrun a fixed buffer. A string that
+// AMF0 cannot carry (65536 bytes or more) marks the body as failed.
+class BodyWriter {
+  public:
+    explicit BodyWriter(CRTMP &rtmp) : m_rtmp(rtmp) {}
+
+    void String(const std::string &s) {
+        if (!Fits(s))
+            return;
+        Append(3 + s.size(), [&](char *p) { return CRTMP::EncodeString(p, s); });
+    }
+    void Number(double v) {
+        Append(9, [&](char *p) { return CRTMP::EncodeNumber(p, v); });
+    }
+    void Boolean(bool v) {
+        Append(2, [&](char *p) { return CRTMP::EncodeBoolean(p, v); });
+    }
+    void NamedString(const std::string &name, const std::string &value) {
+        if (!Fits(name) || !Fits(value))
+            return;
+        Append(2 + name.size() + 3 + value.size(),
+               [&](char *p) { return m_rtmp.EncodeString(p, name, value); });
+    }
+    void NamedNumber(const std::string &name, double v) {
+        if (!Fits(name))
+            return;
+        Append(2 + name.size() + 9, [&](char *p) { return m_rtmp.EncodeNumber(p, name, v); });
+    }
+    void NamedBoolean(const std::string &name, bool v) {
+        if (!Fits(name))
+            return;
+        Append(2 + name.size() + 2, [&](char *p) { return m_rtmp.EncodeBoolean(p, name, v); });
+    }
+    void Int16(short v) {
+        Append(2, [&](char *p) { return CRTMP::EncodeInt16(p, v); });
+    }
+    void Int32(int v) {
+        Append(4, [&](char *p) { return CRTMP::EncodeInt32(p, v); });
+    }
+    void Byte(char b) { m_bytes.push_back(b); }
+    void Zeros(size_t n) { m_bytes.insert(m_bytes.end(), n, '\0'); }
+
+    // Gives the packet a body of exactly the bytes written. False, with the ERROR line,
+    // when a string was too long or the body cannot be allocated.
+    bool Finish(RTMPPacket &packet, const char *function) {
+        if (m_tooLong != 0) {
+            Log(LOG_LEVEL_ERROR, "%s, string too long to send: %lu bytes", function,
+                (unsigned long)m_tooLong);
+            return false;
+        }
+        if (!packet.AllocPacket((int)m_bytes.size())) {
+            Log(LOG_LEVEL_ERROR, "%s, failed to allocate packet", function);
+            return false;
+        }
+        if (!m_bytes.empty())
+            memcpy(packet.m_body, m_bytes.data(), m_bytes.size());
+        packet.m_nBodySize = (uint32_t)m_bytes.size();
+        return true;
+    }
+
+  private:
+    // AMF0 string lengths are 16 bits wide.
+    static constexpr size_t kMaxAmfString = 0xFFFF;
+
+    bool Fits(const std::string &s) {
+        if (s.size() <= kMaxAmfString)
+            return true;
+        if (m_tooLong == 0)
+            m_tooLong = s.size();
+        return false;
+    }
+    template <typename Encode> void Append(size_t size, Encode encode) {
+        size_t at = m_bytes.size();
+        m_bytes.resize(at + size);
+        int written = encode(m_bytes.data() + at);
+        m_bytes.resize(at + (size_t)(written > 0 ? written : 0));
+    }
+
+    CRTMP &m_rtmp;
+    std::vector<char> m_bytes;
+    size_t m_tooLong = 0;
+};
+
+// AMF0 markers written as single bytes.
+constexpr char kAmfNull = 0x05;
+constexpr char kAmfObject = 0x03;
+
+void ObjectEnd(BodyWriter &w) {
+    w.Byte(0x00);
+    w.Byte(0x00);
+    w.Byte(0x09);
+}
+
+} // namespace
+
+bool CRTMP::SendConnectPacket() {
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelCommand;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_LARGE;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+
+    BodyWriter w(*this);
+    w.String("connect");
+    w.Number(1.0);
+    w.Byte(kAmfObject);
+    if (m_strApp)
+        w.NamedString("app", m_strApp);
+    if (m_strFlashVer)
+        w.NamedString("flashVer", m_strFlashVer);
+    if (m_strSwfUrl)
+        w.NamedString("swfUrl", m_strSwfUrl);
+    if (m_strTcUrl)
+        w.NamedString("tcUrl", m_strTcUrl);
+    w.NamedBoolean("fpad", false);
+    w.NamedNumber("capabilities", 15.0);
+    w.NamedNumber("audioCodecs", 1639.0);
+    w.NamedNumber("videoCodecs", 252.0);
+    w.NamedNumber("videoFunction", 1.0);
+    if (m_strPageUrl)
+        w.NamedString("pageUrl", m_strPageUrl);
+    ObjectEnd(w);
+    if (m_strAuth) {
+        w.Boolean(true);
+        w.String(m_strAuth);
+    }
+    if (!w.Finish(packet, __FUNCTION__))
+        return false;
+    return SendRTMP(packet);
+}
+
+bool CRTMP::SendServerBW() {
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelControl;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_LARGE;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_SERVER_BW;
+    BodyWriter w(*this);
+    w.Int32(kClientServerBW);
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendCreateStream(double dStreamId) {
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelCommand;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    BodyWriter w(*this);
+    w.String("createStream");
+    w.Number(dStreamId);
+    w.Byte(kAmfNull);
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendFCSubscribe() {
+    if (m_strPlaypath == nullptr) {
+        Log(LOG_LEVEL_ERROR, "%s, no play path", __FUNCTION__);
+        return false;
+    }
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelCommand;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    BodyWriter w(*this);
+    w.String("FCSubscribe");
+    w.Number(0.0);
+    w.Byte(kAmfNull);
+    w.String(m_strPlaypath);
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendPlay() {
+    if (m_strPlaypath == nullptr) {
+        Log(LOG_LEVEL_ERROR, "%s, no play path", __FUNCTION__);
+        return false;
+    }
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelStream;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_LARGE;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    packet.m_nInfoField2 = (uint32_t)m_nStreamId;
+    BodyWriter w(*this);
+    w.String("play");
+    w.Number(0.0);
+    w.Byte(kAmfNull);
+    Log(LOG_LEVEL_DEBUG, "%s, sending play: %s", __FUNCTION__, m_strPlaypath);
+    w.String(m_strPlaypath);
+    // Live streams always start at "now"; a not-a-number seek time compares false.
+    double start = 0.0;
+    if (m_bLiveStream)
+        start = kPlayStartLive;
+    else if (m_fSeekTime > 0)
+        start = m_fSeekTime;
+    w.Number(start);
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendPing(short nType, unsigned int nObject, unsigned int nTime) {
+    Log(LOG_LEVEL_DEBUG, "sending ping. type: 0x%04x", (unsigned int)(unsigned short)nType);
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelControl;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_PING;
+    packet.m_nInfoField1 = (uint32_t)GetTime();
+
+    int nSize = nType == kPingClientBuffer ? 10 : 6;
+    if (nType == kPingSwfVerifyResponse)
+        nSize = kPingSwfVerifyResponseSize;
+    BodyWriter w(*this);
+    w.Int16(nType);
+    if (nType == kPingSwfVerifyResponse) {
+        w.Zeros((size_t)nSize - 2);
+    } else {
+        w.Int32((int)nObject);
+        if (nSize > 6)
+            w.Int32((int)nTime);
+    }
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendBytesReceived() {
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelControl;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_BYTES_READ_REPORT;
+    BodyWriter w(*this);
+    w.Int32(m_nBytesIn);
+    m_nBytesInSent = m_nBytesIn;
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendCheckBWResult() {
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelCommand;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    packet.m_nInfoField1 = (uint32_t)(kBWCheckTimestampStep * m_nBWCheckCounter);
+    BodyWriter w(*this);
+    w.String("_result");
+    w.Number((double)GetTime());
+    w.Byte(kAmfNull);
+    w.Number((double)m_nBWCheckCounter++);
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendCheckBW() {
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelCommand;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_LARGE;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    packet.m_nInfoField1 = (uint32_t)GetTime();
+    BodyWriter w(*this);
+    w.String("_checkbw");
+    w.Number(0.0);
+    w.Byte(kAmfNull);
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendSeek(double dTime) {
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelStream;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    BodyWriter w(*this);
+    w.String("seek");
+    w.Number(0.0);
+    w.Byte(kAmfNull);
+    w.Number(dTime);
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendPause() {
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelStream;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    BodyWriter w(*this);
+    w.String("pause");
+    w.Number(0.0);
+    w.Byte(kAmfNull);
+    w.Boolean(true);
+    w.Number(0.0);
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+bool CRTMP::SendBGHasStream(double dId, char *playpath) {
+    if (playpath == nullptr) {
+        Log(LOG_LEVEL_ERROR, "%s, no play path", __FUNCTION__);
+        return false;
+    }
+    RTMPPacket packet;
+    packet.m_nChannel = kChannelCommand;
+    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
+    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    BodyWriter w(*this);
+    w.String("bgHasStream");
+    w.Number(dId);
+    w.Byte(kAmfNull);
+    w.String(playpath);
+    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+}
+
+} // namespace RTMP_LIB

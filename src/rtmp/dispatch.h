@@ -1,0 +1,57 @@
+#ifndef KELVANE_RTMP_DISPATCH_H
+#define KELVANE_RTMP_DISPATCH_H
+
+// Named values of the incoming message dispatch (CRTMP::GetNextMediaPacket and its
+// handlers, in dispatch.cpp).
+
+#include <cstdint>
+
+namespace RTMP_LIB {
+
+// Ping event types (first 16 bits of a ping body).
+constexpr short kPingClientBuffer = 3;    // client buffer length: stream id, milliseconds
+constexpr short kPingRequest = 6;         // server asks for a response
+constexpr short kPingResponse = 7;        // our answer, echoing the request's 4 bytes
+constexpr short kPingSwfVerification = 26; // SWF verification request; not supported
+
+// A ping body holds its 16-bit event type only when it has at least this many bytes.
+constexpr uint32_t kPingTypeSize = 2;
+// A ping request carries its 4-byte value after the type: 6 bytes or no answer.
+constexpr uint32_t kPingRequestSize = 6;
+// Reported as the event type of a ping too short to hold one.
+constexpr short kPingTypeNone = -1;
+
+// The first buffer-length ping after the connect reply: stream 0, 300 ms, fixed.
+constexpr unsigned int kConnectPingStream = 0;
+constexpr unsigned int kConnectPingBufferMs = 300;
+// The buffer-length ping after the createStream reply names stream 1, fixed.
+constexpr unsigned int kPlayPingStream = 1;
+// Transaction number of our one createStream.
+constexpr double kCreateStreamTransaction = 2.0;
+
+// A chunk size message body: one 32-bit big-endian value; shorter bodies are ignored.
+constexpr uint32_t kChunkSizeBodySize = 4;
+// Rule: no message body can exceed 24 bits, so a larger chunk size reads and writes
+// exactly like this one; the cap keeps chunk arithmetic far from int overflow.
+constexpr int kMaxChunkSize = 0xFFFFFF;
+
+// FLV aggregate: each inner tag is an 11-byte header, its data and a 4-byte trailer.
+constexpr uint32_t kFlvTagHeaderSize = 11;
+constexpr uint32_t kFlvTagTrailerSize = 4;
+constexpr uint8_t kFlvTagScript = 0x12;
+
+// First byte of an AMF0 string: every command body opens with its method name.
+constexpr char kAmf0StringMarker = 0x02;
+
+// onStatus codes after which the server sends nothing more worth reading.
+constexpr const char *kClosingStatusCodes[] = {
+    "NetStream.Failed",
+    "NetStream.Play.Failed",
+    "NetStream.Play.Stop",
+    "NetStream.Play.StreamNotFound",
+    "NetConnection.Connect.InvalidApp",
+};
+
+} // namespace RTMP_LIB
+
+#endif

@@ -1,0 +1,51 @@
+#include "rtmp/handshake.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "rtmp/rtmp.h"
+
+namespace RTMP_LIB {
+
+// Plain handshake: C0+C1 out, S0+S1+S2 in, C2 (the server's S1 echoed) out. Content
+// mismatches only warn; any short read or failed write ends it.
+bool CRTMP::HandShake() {
+    char clientBlock[1 + kHandshakeBlockSize];
+    char *clientSig = clientBlock + 1;
+    clientBlock[0] = (char)kHandshakeVersion;
+    EncodeInt32(clientSig, GetTime());
+    memset(clientSig + 4, 0, 4);
+    // Unseeded on purpose: the filler only has to come back in the echo.
+    for (int i = 8; i < kHandshakeBlockSize; i++)
+        clientSig[i] = (char)(rand() & 0xff);
+
+    if (!WriteN(clientBlock, 1 + kHandshakeBlockSize))
+        return false;
+
+    char type;
+    if (ReadN(&type, 1) != 1)
+        return false;
+    Log(LOG_LEVEL_DEBUG, "%s: Type Answer   : %02X", __FUNCTION__, (int)(signed char)type);
+    if (type != clientBlock[0])
+        Log(LOG_LEVEL_WARNING, "%s: Type mismatch: client sent %d, server answered %d",
+            __FUNCTION__, (int)clientBlock[0], (int)(signed char)type);
+
+    char serverSig[kHandshakeBlockSize];
+    if (ReadN(serverSig, kHandshakeBlockSize) != kHandshakeBlockSize)
+        return false;
+    Log(LOG_LEVEL_DEBUG, "%s: Server Uptime : %d", __FUNCTION__, ReadInt32(serverSig));
+    Log(LOG_LEVEL_DEBUG, "%s: FMS Version   : %d.%d.%d.%d", __FUNCTION__,
+        (int)(signed char)serverSig[4], (int)(signed char)serverSig[5],
+        (int)(signed char)serverSig[6], (int)(signed char)serverSig[7]);
+
+    char response[kHandshakeBlockSize];
+    if (ReadN(response, kHandshakeBlockSize) != kHandshakeBlockSize)
+        return false;
+    if (memcmp(response, clientSig, kHandshakeBlockSize) != 0)
+        Log(LOG_LEVEL_WARNING, "%s, client signiture does not match!", __FUNCTION__);
+
+    return WriteN(serverSig, kHandshakeBlockSize);
+}
+
+} // namespace RTMP_LIB

@@ -1,0 +1,159 @@
+// ReadN, WriteN and FillBuffer on a real loopback socket: short counts, the bytes read
+// report and the receive time-out.
+#include "session_harness.h"
+
+#include <vector>
+
+using namespace ktest;
+using namespace session_test;
+using RTMP_LIB::CRTMP;
+
+namespace {
+
+TEST(ReadN, ServerClosingMidReadGivesAShortCount) {
+    ScriptedServer server;
+    server.Accept().Send(std::string(40, 'r')).Close();
+    server.Start();
+    CapturedLog log;
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    char buf[100];
+    EXPECT_EQ(rtmp.ReadN(buf, 100), 40);
+    EXPECT_EQ(std::string(buf, 40), std::string(40, 'r'));
+    EXPECT_FALSE(rtmp.IsConnected());
+    EXPECT_TRUE(log.Has("DEBUG: ReadN, RTMP socket closed by server\n"));
+    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
+}
+
+TEST(ReadN, ReceiveErrorReturnsZeroEvenAfterSomeBytes) {
+    ScriptedServer server;
+    server.Accept().Send(std::string(40, 'r')).Stall(std::chrono::seconds(3));
+    server.Start();
+    CapturedLog log;
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port(), 1));
+    char buf[100];
+    EXPECT_EQ(rtmp.ReadN(buf, 100), 0);
+    EXPECT_FALSE(rtmp.IsConnected());
+    EXPECT_TRUE(log.Has("ERROR: ReadN, RTMP recv error 11\n")) << log.Text();
+}
+
+// After Connect the receive time-out bounds every read: a stalled server makes
+// ReadPacket fail after --timeout seconds.
+TEST(ReadN, StalledServerFailsAReadAfterTheTimeout) {
+    ScriptedServer server;
+    server.Accept().Handshake().ReadUntilInvoke("connect").Stall(std::chrono::seconds(4));
+    server.Start();
+    CapturedLog log;
+    CRTMP rtmp;
+    ConnectParams p;
+    p.timeout = 1;
+    ASSERT_TRUE(ConnectTo(rtmp, server.Port(), p));
+    auto start = std::chrono::steady_clock::now();
+    RTMP_LIB::RTMPPacket packet;
+    EXPECT_FALSE(rtmp.ReadPacket(packet));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+    EXPECT_FALSE(rtmp.IsConnected());
+    EXPECT_TRUE(log.Has("ERROR: ReadN, RTMP recv error 11\n")) << log.Text();
+    EXPECT_TRUE(log.Has("ERROR: ReadPacket, failed to read RTMP packet header\n"));
+}
+
+// Reads n bytes through ReadN in pieces of at most 64 KiB.
+void Drain(CRTMP &rtmp, size_t n) {
+    std::vector<char> buf(65536);
+    while (n > 0) {
+        int want = (int)std::min(n, buf.size());
+        ASSERT_EQ(rtmp.ReadN(buf.data(), want), want);
+        n -= (size_t)want;
+    }
+}
+
+TEST(BytesReadReport, SentOnlyWhenMoreThan614400BytesArrived) {
+    ScriptedServer server;
+    server.Accept()
+        .Send(std::string(614400, 'x'))
+        .ReadUntilMessage(kPing) // the client's marker: no report before it
+        .Send("y")
+        .ReadUntilMessage(kBytesRead);
+    server.Start();
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    rtmp.m_bPlaying = true;
+    Drain(rtmp, 614400);
+    EXPECT_EQ(rtmp.m_nBytesInSent, 0);
+    ASSERT_TRUE(rtmp.SendPing(3, 1, 300));
+    Drain(rtmp, 1);
+    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
+    ConnectionRecord rec = server.Connection(0);
+    ASSERT_EQ(rec.messages.size(), 2u);
+    EXPECT_EQ(rec.messages[0].type, kPing);
+    EXPECT_EQ(rec.messages[1].type, kBytesRead);
+    EXPECT_EQ(rec.messages[1].channel, 2);
+    EXPECT_EQ(ToHex(rec.messages[1].body), "00 09 60 01");
+    EXPECT_EQ(rtmp.m_nBytesInSent, 614401);
+}
+
+TEST(BytesReadReport, NothingIsCountedBeforePlaying) {
+    ScriptedServer server;
+    server.Accept().Send(std::string(700000, 'x')).ReadUntilMessage(kPing);
+    server.Start();
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    Drain(rtmp, 700000);
+    ASSERT_TRUE(rtmp.SendPing(3, 1, 300));
+    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
+    EXPECT_EQ(server.Connection(0).messages.size(), 1u);
+    EXPECT_EQ(rtmp.m_nBytesIn, 0);
+}
+
+struct WrapCase {
+    const char *name;
+    uint32_t start;
+};
+
+TEST(BytesReadReport, KeepsGoingAcross2And4GiB) {
+    const WrapCase cases[] = {
+        {"from zero", 0},
+        {"across 2^31", 0x7FFFFFF0u},
+        {"across 2^32", 0xFFFFFFF0u},
+    };
+    for (const WrapCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.Accept().Send(std::string(614401, 'x')).ReadUntilMessage(kBytesRead);
+        server.Start();
+        CRTMP rtmp;
+        ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+        rtmp.m_bPlaying = true;
+        rtmp.m_nBytesIn = (int)c.start;
+        rtmp.m_nBytesInSent = (int)c.start;
+        Drain(rtmp, 614401);
+        ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
+        ConnectionRecord rec = server.Connection(0);
+        ASSERT_EQ(rec.messages.size(), 1u);
+        EXPECT_EQ(ToHex(rec.messages[0].body), ToHex(Be32(c.start + 614401u)));
+    }
+}
+
+TEST(WriteN, FailsOnAClosedSession) {
+    CRTMP rtmp;
+    EXPECT_FALSE(rtmp.WriteN("abc", 3));
+    char c;
+    EXPECT_EQ(rtmp.ReadN(&c, 1), 0);
+}
+
+TEST(FillBuffer, OneReceiveIntoTheSessionBuffer) {
+    ScriptedServer server;
+    server.Accept().Send("0123456789").Stall(std::chrono::seconds(2));
+    server.Start();
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    ASSERT_TRUE(rtmp.FillBuffer());
+    EXPECT_EQ(rtmp.m_nBufferSize, 10);
+    EXPECT_EQ(rtmp.m_pBufferStart, rtmp.m_pBuffer);
+    EXPECT_EQ(std::string(rtmp.m_pBuffer, 10), "0123456789");
+}
+
+} // namespace
