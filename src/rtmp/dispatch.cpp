@@ -76,9 +76,8 @@ bool CRTMP::GetNextMediaPacket(RTMPPacket &packet) {
                 __FUNCTION__, size);
             break;
         case RTMP_PACKET_TYPE_FLEX_SHARED_OBJECT:
-            Log(LOG_LEVEL_DEBUG,
-                "%s, flex shared object, size %lu bytes, not supported, ignoring", __FUNCTION__,
-                size);
+            Log(LOG_LEVEL_DEBUG, "%s, flex shared object, size %lu bytes, not supported, ignoring",
+                __FUNCTION__, size);
             break;
         case RTMP_PACKET_TYPE_FLEX_MESSAGE:
             Log(LOG_LEVEL_DEBUG, "%s, flex message, size %lu bytes, not fully supported",
@@ -166,8 +165,7 @@ void CRTMP::HandleInvoke(const char *body, unsigned int size) {
         Log(LOG_LEVEL_ERROR, "rtmp server requested close");
         Close();
     } else if (method == "onStatus") {
-        const std::string &code =
-            obj.GetProperty(3).GetObject().GetProperty("code").GetString();
+        const std::string &code = obj.GetProperty(3).GetObject().GetProperty("code").GetString();
         Log(LOG_LEVEL_DEBUG, "%s, onStatus: %s", __FUNCTION__, code.c_str());
         m_strStatusCode = code;
         if (IsClosingStatus(code))
@@ -214,8 +212,7 @@ void CRTMP::HandlePing(const RTMPPacket &packet) {
     }
     if (nType == kPingSwfVerification) {
         Log(LOG_LEVEL_DEBUG, "%s, SWFVerification ping received: ", __FUNCTION__);
-        Log(LOG_LEVEL_WARNING, "%s: Ignoring unsupported SWFVerification request",
-            __FUNCTION__);
+        Log(LOG_LEVEL_WARNING, "%s: Ignoring unsupported SWFVerification request", __FUNCTION__);
     }
 }
 
@@ -226,8 +223,8 @@ void CRTMP::HandleChangeChunkSize(const RTMPPacket &packet) {
     if (nChunkSize <= 0) {
         // A chunk of no bytes cannot carry anything: reading or writing with it would
         // never advance. Keep the size we have.
-        Log(LOG_LEVEL_WARNING, "%s, refused chunk size %d, keeping %d", __FUNCTION__,
-            nChunkSize, m_nChunkSize);
+        Log(LOG_LEVEL_WARNING, "%s, refused chunk size %d, keeping %d", __FUNCTION__, nChunkSize,
+            m_nChunkSize);
         return;
     }
     if (nChunkSize > kMaxChunkSize)

@@ -9,9 +9,9 @@
 namespace RTMP_LIB {
 
 // Ping event types (first 16 bits of a ping body).
-constexpr short kPingClientBuffer = 3;    // client buffer length: stream id, milliseconds
-constexpr short kPingRequest = 6;         // server asks for a response
-constexpr short kPingResponse = 7;        // our answer, echoing the request's 4 bytes
+constexpr short kPingClientBuffer = 3;     // client buffer length: stream id, milliseconds
+constexpr short kPingRequest = 6;          // server asks for a response
+constexpr short kPingResponse = 7;         // our answer, echoing the request's 4 bytes
 constexpr short kPingSwfVerification = 26; // SWF verification request; not supported
 
 // A ping body holds its 16-bit event type only when it has at least this many bytes.

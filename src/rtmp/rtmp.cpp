@@ -404,10 +404,11 @@ constexpr uint32_t kMaxBodySize = 0xFFFFFF;
 // Largest chunk header: 12 bytes plus the extended timestamp.
 constexpr int kMaxHeaderSize = 16;
 
-// Peer quirk, decided here only: after a header with an extended timestamp, the 1-byte
-// headers of that channel (continuation chunks and messages that repeat the header)
-// repeat the 4 extended bytes. nginx's RTMP module and the common servers do this; a
-// few peers omit them, and those are not supported.
+// Peer quirk, decided here only (reader and writer): after a header with an extended
+// timestamp, the 1-byte headers of that channel (continuation chunks and messages that
+// repeat the header) repeat the 4 extended bytes. That is the usual convention; a few
+// peers omit them, and those are not supported. "Carried one" is judged by the stored
+// field being 0xFFFFFF or more, since only an extended timestamp can hold such a value.
 constexpr bool kType3RepeatsExtendedTimestamp = true;
 
 bool NeedsExtendedTimestamp(uint32_t timestampField) {

@@ -177,6 +177,16 @@ TEST(Connect, RefusedConnectionIsReported) {
     EXPECT_TRUE(log.Has("ERROR: Connect, failed to connect socket. Error: 111"));
 }
 
+TEST(Connect, PortZeroIsLoggedAndMeans1935) {
+    CapturedLog log;
+    CRTMP rtmp;
+    // Whether something listens on 1935 here does not matter; the time-out bounds it.
+    rtmp.Connect(0, "127.0.0.1", 0, "s", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                 false, 1);
+    EXPECT_TRUE(log.Has("DEBUG: Port     : 0\n"));
+    EXPECT_EQ(rtmp.m_nPort, 1935u);
+}
+
 TEST(Connect, UnknownHostIsADnsProblem) {
     CapturedLog log;
     CRTMP rtmp;
