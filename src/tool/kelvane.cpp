@@ -311,7 +311,7 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
             Log(LOG_LEVEL_ERROR, "main, the stream ended before any audio or video arrived");
         else
             Log(LOG_LEVEL_ERROR,
-                "main, the stream ended before any audio or video arrived, server status: %s",
+                "main, the stream ended before any audio or video arrived, last server status: %s",
                 status.c_str());
         return kExitFailed;
     }
