@@ -341,14 +341,15 @@ int KelvaneMain(int argc, char **argv) {
     LogPrintf("Kelvane %s\n", kVersion);
     InstallInterruptHandler();
 
-    DownloadSettings settings;
+    // Settings, session, buffer and resume copies live until the process ends, reachable
+    // to the end, and are left to the process end to release.
+    static DownloadSettings settings;
     int parsed = ParseCommandLine(argc, argv, settings);
     if (parsed >= 0)
         return parsed;
 
-    // The session and the buffer are left to the process end.
-    Download dl;
-    ResumeInfo resume;
+    static Download dl;
+    static ResumeInfo resume;
     if (!SetUp(settings, dl))
         return kExitFailed;
     if (settings.bResumeWanted && !PrepareResumeStage(settings, dl, resume))
