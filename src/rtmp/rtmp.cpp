@@ -349,38 +349,83 @@ bool CRTMP::WriteN(const char *buffer, int n) {
     return n == 0;
 }
 
+// Reads are served from m_pBuffer, refilled by one recv of up to RTMP_BUFFER_SIZE bytes
+// whenever it runs dry: a chunk costs a copy instead of three system calls. A recv takes
+// only what the server has already sent, so it blocks (and times out, or fails on an
+// interrupt) exactly when the unbuffered reader's would.
+//
+// The bytes read report counts bytes as they are handed out and is judged where the
+// unbuffered reader judges it, after each of its receives: once a read has all its
+// bytes, and before a read that got part of its bytes waits for the rest. Its values
+// are therefore those of the unbuffered reader, and a server that holds back the rest
+// of a chunk until it has the report still gets it.
 int CRTMP::ReadN(char *buffer, int n) {
     int nOriginalSize = n;
+    int nCounted = 0;
     char *ptr = buffer;
     while (n > 0) {
-        // The bytes read report below may have failed and closed the session.
+        // The bytes read report may have failed and closed the session.
         if (!IsConnected())
             break;
-        ssize_t nBytes = recv(m_socket, ptr, (size_t)n, 0);
-        if (m_bPlaying && nBytes > 0) {
-            // Counters wrap after 4 GiB; unsigned differences keep the reports going.
-            m_nBytesIn = (int)((uint32_t)m_nBytesIn + (uint32_t)nBytes);
-            if ((uint32_t)m_nBytesIn - (uint32_t)m_nBytesInSent > kBytesReadReportInterval)
-                SendBytesReceived();
+        if (m_nBufferSize == 0) {
+            int nHandedOut = nOriginalSize - n;
+            ssize_t nBytes;
+            if (nHandedOut == 0) {
+                nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
+            } else {
+                // Part of the read is served; the unbuffered reader would wait now only if
+                // nothing more has arrived.
+                nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, MSG_DONTWAIT);
+                if (nBytes <= 0) {
+                    int nError = GetSockError();
+                    CountBytesHandedOut(nHandedOut - nCounted);
+                    nCounted = nHandedOut;
+                    if (!IsConnected())
+                        break;
+                    errno = nError;
+                    if (nBytes < 0 && (nError == EAGAIN || nError == EWOULDBLOCK))
+                        nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
+                }
+            }
+            if (nBytes < 0) {
+                Log(LOG_LEVEL_ERROR, "%s, RTMP recv error %d", __FUNCTION__, GetSockError());
+                Close();
+                return 0;
+            }
+            if (nBytes == 0) {
+                Log(LOG_LEVEL_DEBUG, "%s, RTMP socket closed by server", __FUNCTION__);
+                Close();
+                break;
+            }
+            m_pBufferStart = m_pBuffer;
+            m_nBufferSize = (int)nBytes;
         }
-        if (nBytes < 0) {
-            Log(LOG_LEVEL_ERROR, "%s, RTMP recv error %d", __FUNCTION__, GetSockError());
-            Close();
-            return 0;
-        }
-        if (nBytes == 0) {
-            Log(LOG_LEVEL_DEBUG, "%s, RTMP socket closed by server", __FUNCTION__);
-            Close();
-            break;
-        }
-        ptr += nBytes;
-        n -= (int)nBytes;
+        int nCopy = n < m_nBufferSize ? n : m_nBufferSize;
+        memcpy(ptr, m_pBufferStart, (size_t)nCopy);
+        m_pBufferStart += nCopy;
+        m_nBufferSize -= nCopy;
+        ptr += nCopy;
+        n -= nCopy;
     }
+    if (IsConnected())
+        CountBytesHandedOut(nOriginalSize - n - nCounted);
     return nOriginalSize - n;
+}
+
+void CRTMP::CountBytesHandedOut(int nBytes) {
+    if (!m_bPlaying || nBytes <= 0)
+        return;
+    // Counters wrap after 4 GiB; unsigned differences keep the reports going.
+    m_nBytesIn = (int)((uint32_t)m_nBytesIn + (uint32_t)nBytes);
+    if ((uint32_t)m_nBytesIn - (uint32_t)m_nBytesInSent > kBytesReadReportInterval)
+        SendBytesReceived();
 }
 
 bool CRTMP::FillBuffer() {
     assert(m_nBufferSize == 0);
+    // A closed session holds descriptor 0, which is standard input, not a server.
+    if (!IsConnected())
+        return false;
     ssize_t nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
     if (nBytes == -1) {
         Log(LOG_LEVEL_DEBUG, "%s, recv returned %d. GetSockError(): %d", __FUNCTION__, (int)nBytes,
@@ -571,7 +616,9 @@ bool CRTMP::ReadPacket(RTMPPacket &packet) {
     }
 
     if (packet.m_nBodySize > 0 && packet.m_body == nullptr) {
-        if (!packet.AllocPacket((int)packet.m_nBodySize)) {
+        // Not zero-filled: the chunks fill every byte before the message is handed out,
+        // and a body that stays partial is released unread.
+        if (!packet.AllocPacket((int)packet.m_nBodySize, false)) {
             Log(LOG_LEVEL_DEBUG, "%s, failed to allocate packet", __FUNCTION__);
             return false;
         }

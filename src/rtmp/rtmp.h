@@ -13,8 +13,9 @@ class AMFObjectProperty;
 
 // Number of chunk streams ("channels") tracked per direction.
 constexpr int RTMP_CHANNELS = 64;
-// Size of the session's receive buffer.
-constexpr int RTMP_BUFFER_SIZE = 16384;
+// Size of the session's receive buffer, which every read goes through: large enough
+// that a recv takes what the server sent in one go (a few dozen chunks of 4096 bytes).
+constexpr int RTMP_BUFFER_SIZE = 256 * 1024;
 
 // Client side of one RTMP connection: socket, handshake, chunk stream, commands and
 // dispatch of what the server sends.
@@ -35,6 +36,7 @@ class CRTMP {
     void Close();
     bool WriteN(const char *buffer, int n);
     int ReadN(char *buffer, int n);
+    void CountBytesHandedOut(int nBytes);
     bool FillBuffer();
     void SetBufferMS(int size);
     bool UpdateBufferMS();

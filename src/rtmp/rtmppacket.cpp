@@ -37,13 +37,14 @@ void RTMPPacket::Reset() {
     m_body = nullptr;
 }
 
-bool RTMPPacket::AllocPacket(int size) {
+bool RTMPPacket::AllocPacket(int size, bool bZeroFill) {
     if (size < 0)
         return false;
     char *body = new (std::nothrow) char[size > 0 ? size : 1];
     if (body == nullptr)
         return false;
-    memset(body, 0, size > 0 ? size : 1);
+    if (bZeroFill)
+        memset(body, 0, size > 0 ? size : 1);
     m_body = body;
     m_nBytesRead = 0;
     return true;

@@ -43,7 +43,8 @@ class RTMPPacket {
 
     void Reset();
     bool IsReady() const { return m_nBytesRead == m_nBodySize; }
-    bool AllocPacket(int size);
+    // Bodies are zero-filled unless the caller fills every byte before anyone reads it.
+    bool AllocPacket(int size, bool bZeroFill = true);
     void FreePacketHeader();
     void FreePacket();
     void Dump();

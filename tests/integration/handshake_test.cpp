@@ -2,6 +2,8 @@
 // server's block, and the warnings that do not stop it.
 #include "session_harness.h"
 
+#include <cstdlib>
+
 using namespace ktest;
 using namespace session_test;
 using RTMP_LIB::CRTMP;
@@ -75,6 +77,46 @@ TEST(HandShake, ServerClosingAfterVersionByteFailsWithoutHandshakeMessage) {
     EXPECT_NE(text.find("DEBUG: ReadN, RTMP socket closed by server"), std::string::npos) << text;
     EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
     EXPECT_EQ(text.find("Server Uptime"), std::string::npos) << text;
+}
+
+} // namespace
+
+namespace {
+
+// The client block: version, the session clock, four zeros, then one rand() byte each.
+// The server's uptime and version bytes are printed signed.
+TEST(HandShake, ClientBlockLayoutAndSignedServerFields) {
+    ScriptedServer server;
+    HandshakeOptions opt;
+    opt.uptime = 0xFFFFFFFE;
+    opt.serverVersion[0] = 0x80;
+    opt.serverVersion[1] = 0xFF;
+    opt.serverVersion[2] = 0x7F;
+    opt.serverVersion[3] = 0x00;
+    server.Accept().Handshake(opt);
+    server.Start();
+    CapturedLog log;
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    srand(12345);
+    const int before = RTMP_LIB::GetTime();
+    EXPECT_TRUE(rtmp.HandShake());
+    const int after = RTMP_LIB::GetTime();
+    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
+    const std::string c1 = server.Connection(0).c0c1.substr(1);
+
+    const int clock = CRTMP::ReadInt32(c1.data());
+    EXPECT_GE(clock, before);
+    EXPECT_LE(clock, after);
+    EXPECT_EQ(ToHex(c1.substr(4, 4)), "00 00 00 00");
+    srand(12345);
+    std::string filler;
+    for (int i = 0; i < 1528; i++)
+        filler.push_back((char)(rand() & 0xff));
+    EXPECT_EQ(ToHex(c1.substr(8)), ToHex(filler));
+
+    EXPECT_TRUE(log.Has("DEBUG: HandShake: Server Uptime : -2")) << log.Text();
+    EXPECT_TRUE(log.Has("DEBUG: HandShake: FMS Version   : -128.-1.127.0")) << log.Text();
 }
 
 } // namespace

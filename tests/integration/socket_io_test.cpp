@@ -156,4 +156,38 @@ TEST(FillBuffer, OneReceiveIntoTheSessionBuffer) {
     EXPECT_EQ(std::string(rtmp.m_pBuffer, 10), "0123456789");
 }
 
+// A closed session has descriptor 0 in m_socket; its socket primitives must not read or
+// write standard input instead. Standard input is a socket here, so a stray recv would
+// succeed and take the byte.
+TEST(SocketIO, ClosedSessionLeavesDescriptorZeroAlone) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(dup2(pair[0], 0), 0);
+    ASSERT_EQ(write(pair[1], "xy", 2), 2);
+
+    CRTMP rtmp;
+    char buf[2];
+    const bool filled = rtmp.FillBuffer();
+    const int read = rtmp.ReadN(buf, 2);
+    const bool written = rtmp.WriteN("z", 1);
+    char left[2] = {0, 0};
+    const ssize_t leftCount = recv(0, left, 2, MSG_DONTWAIT);
+    char peer;
+    const ssize_t peerCount = recv(pair[1], &peer, 1, MSG_DONTWAIT);
+
+    dup2(savedStdin, 0);
+    close(savedStdin);
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_FALSE(filled);
+    EXPECT_EQ(rtmp.m_nBufferSize, 0);
+    EXPECT_EQ(read, 0);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(leftCount, 2);
+    EXPECT_EQ(std::string(left, 2), "xy");
+    EXPECT_EQ(peerCount, -1);
+}
+
 } // namespace

@@ -1,0 +1,231 @@
+// The receive buffer behind ReadN: one recv serves many reads, yet nothing a server or a
+// user can observe differs from reading the socket directly: how long a read waits, the
+// time-out, an interrupt, what a new connection reads, and the bytes read reports.
+#include "session_harness.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace ktest;
+using namespace session_test;
+using RTMP_LIB::CRTMP;
+
+namespace {
+
+// Bytes waiting in the socket, not yet taken into the session's buffer.
+int Pending(const CRTMP &rtmp) {
+    int n = 0;
+    if (ioctl(rtmp.m_socket, FIONREAD, &n) != 0)
+        return -1;
+    return n;
+}
+
+// Waits (bounded) until the session's buffer and its socket together hold n bytes.
+bool WaitUntilAvailable(const CRTMP &rtmp, int n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rtmp.m_nBufferSize + Pending(rtmp) < n) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)('a' + i % 23);
+    return s;
+}
+
+TEST(ReceiveBuffer, OneReceiveServesManyReads) {
+    const std::string sent = Pattern(10000);
+    ScriptedServer server;
+    server.Accept().Send(sent).Stall(std::chrono::seconds(2));
+    server.Start();
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    ASSERT_TRUE(WaitUntilAvailable(rtmp, 10000));
+    std::string got(10000, '\0');
+    ASSERT_EQ(rtmp.ReadN(&got[0], 1), 1);
+    EXPECT_EQ(Pending(rtmp), 0);
+    EXPECT_EQ(rtmp.m_nBufferSize, 9999);
+    // Reads of chunk-header and chunk-body sizes, all from the buffer.
+    size_t pos = 1;
+    for (int size : {11, 4096, 1, 4096, 1795}) {
+        ASSERT_EQ(rtmp.ReadN(&got[pos], size), size);
+        pos += (size_t)size;
+    }
+    EXPECT_EQ(pos, sent.size());
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(rtmp.m_nBufferSize, 0);
+}
+
+// A read returns as soon as its bytes are there, however little the server sent.
+TEST(ReceiveBuffer, ReadDoesNotWaitToFillTheBuffer) {
+    ScriptedServer server;
+    server.Accept().Send("12345").Stall(std::chrono::seconds(3));
+    server.Start();
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    auto start = std::chrono::steady_clock::now();
+    char buf[5];
+    ASSERT_EQ(rtmp.ReadN(buf, 5), 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(std::string(buf, 5), "12345");
+}
+
+// Buffered bytes are handed out at once; only a read that needs the socket waits, and
+// that wait is bounded by the receive time-out as before.
+TEST(ReceiveBuffer, TimeOutBoundsOnlyReadsThatNeedTheSocket) {
+    ScriptedServer server;
+    server.Accept().Send("0123456789").Stall(std::chrono::seconds(4));
+    server.Start();
+    CapturedLog log;
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port(), 1));
+    char buf[10];
+    ASSERT_EQ(rtmp.ReadN(buf, 4), 4);
+    ASSERT_TRUE(WaitUntilAvailable(rtmp, 6));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(rtmp.ReadN(buf + 4, 6), 6);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rtmp.ReadN(buf, 1), 0);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+    EXPECT_FALSE(rtmp.IsConnected());
+    EXPECT_TRUE(log.Has("ERROR: ReadN, RTMP recv error 11\n")) << log.Text();
+}
+
+void IgnoreSignal(int) {}
+
+// A signal that arrives while a read waits ends it as a receive error (EINTR), also
+// when the read had part of its bytes from the buffer.
+TEST(ReceiveBuffer, InterruptEndsAWaitingRead) {
+    struct sigaction sa {};
+    sa.sa_handler = IgnoreSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    ScriptedServer server;
+    server.Accept().Send("abc").Stall(std::chrono::seconds(4));
+    server.Start();
+    CapturedLog log;
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port(), 3));
+    char buf[8];
+    ASSERT_EQ(rtmp.ReadN(buf, 1), 1);
+    ASSERT_TRUE(WaitUntilAvailable(rtmp, 2));
+
+    std::atomic<bool> done{false};
+    pthread_t reader = pthread_self();
+    // Repeated until the read has ended, so a signal that comes before the read blocks
+    // is followed by one that finds it waiting.
+    std::thread interrupter([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!done)
+                pthread_kill(reader, SIGUSR1);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    int got = rtmp.ReadN(buf, 8);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &old, nullptr);
+
+    EXPECT_EQ(got, 0);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(rtmp.IsConnected());
+    EXPECT_TRUE(log.Has("ERROR: ReadN, RTMP recv error 4\n")) << log.Text();
+}
+
+// Bytes left in the buffer belong to the connection they came from.
+TEST(ReceiveBuffer, CloseDropsWhatWasBuffered) {
+    ScriptedServer first, second;
+    first.Accept().Send("AAAAAAAAAA").Stall(std::chrono::seconds(2));
+    second.Accept().Send("BBBBB").Stall(std::chrono::seconds(2));
+    first.Start();
+    second.Start();
+    CRTMP rtmp;
+    ASSERT_TRUE(AttachSocket(rtmp, first.Port()));
+    ASSERT_TRUE(WaitUntilAvailable(rtmp, 10));
+    char buf[5];
+    ASSERT_EQ(rtmp.ReadN(buf, 2), 2);
+    rtmp.Close();
+    EXPECT_EQ(rtmp.m_nBufferSize, 0);
+    ASSERT_TRUE(AttachSocket(rtmp, second.Port()));
+    ASSERT_EQ(rtmp.ReadN(buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "BBBBB");
+}
+
+// Each row: the server sends `first` bytes, then (after the client's ping, or after the
+// client's report) 4096 more. The client reads `drained` bytes, then one read of
+// `readSize`. The report carries what the unbuffered reader would have counted.
+struct ReportCase {
+    const char *name;
+    size_t first;
+    bool restAfterReport; // the server holds the rest back until it has the report
+    size_t drained;
+    int readSize;
+    uint32_t expected;
+};
+
+TEST(ReceiveBuffer, BytesReadReportCarriesTheUnbufferedReadersCount) {
+    const ReportCase cases[] = {
+        // Everything the read needs is there: one recv would have taken it whole, so the
+        // report counts the whole read.
+        {"whole read available", 614300, false, 614100, 1000, 615100},
+        // The read gets 500 bytes and must wait for the rest: the report goes out before
+        // the wait, with those 500 counted, and the server then sends the rest.
+        {"rest held back until the report", 614500, true, 614000, 1000, 614500},
+    };
+    for (const ReportCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rest(4096, 'y');
+        ScriptedServer server;
+        server.Accept().Send(std::string(c.first, 'x'));
+        if (c.restAfterReport)
+            server.ReadUntilMessage(kBytesRead).Send(rest);
+        else
+            server.ReadUntilMessage(kPing).Send(rest).ReadUntilMessage(kBytesRead);
+        server.Stall(std::chrono::milliseconds(500));
+        server.Start();
+        CRTMP rtmp;
+        ASSERT_TRUE(AttachSocket(rtmp, server.Port(), 3));
+        rtmp.m_bPlaying = true;
+        std::vector<char> buf(65536);
+        for (size_t left = c.drained; left > 0;) {
+            int want = (int)std::min(left, buf.size());
+            ASSERT_EQ(rtmp.ReadN(buf.data(), want), want);
+            left -= (size_t)want;
+        }
+        EXPECT_EQ(rtmp.m_nBytesInSent, 0);
+        if (!c.restAfterReport) {
+            ASSERT_TRUE(rtmp.SendPing(3, 1, 300));
+            ASSERT_TRUE(WaitUntilAvailable(rtmp, (int)(c.first - c.drained + rest.size())));
+        }
+        ASSERT_EQ(rtmp.ReadN(buf.data(), c.readSize), c.readSize);
+        ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
+        ConnectionRecord rec = server.Connection(0);
+        ASSERT_FALSE(rec.messages.empty());
+        const ParsedMessage &report = rec.messages.back();
+        EXPECT_EQ(report.type, kBytesRead);
+        EXPECT_EQ(ToHex(report.body), ToHex(Be32(c.expected)));
+        EXPECT_EQ(rtmp.m_nBytesInSent, (int)c.expected);
+        EXPECT_EQ(rtmp.m_nBytesIn, (int)(c.drained + (size_t)c.readSize));
+    }
+}
+
+} // namespace
