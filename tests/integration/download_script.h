@@ -68,6 +68,9 @@ inline ScriptedServer &PlayUpToMedia(ScriptedServer &s) {
         .ReadUntilInvoke("createStream")
         .Send(InvokeMessage(CreateStreamResult(), kServerChunkSize))
         .ReadUntilInvoke("play")
+        // The buffer-length ping that follows play: read, so that a later close leaves
+        // nothing unread (which would turn the close into a reset that loses our bytes).
+        .ReadUntilMessage(kPing)
         .Send(OnStatus("NetStream.Play.Start"));
 }
 
