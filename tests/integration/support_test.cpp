@@ -70,7 +70,9 @@ TEST(Media, FilesHaveTheExpectedStreams) {
     struct Row {
         std::string path;
         bool video, audio;
-    } rows[] = {{m.avFlv, true, true}, {m.audioFlv, false, true}, {m.videoFlv, true, false},
+    } rows[] = {{m.avFlv, true, true},
+                {m.audioFlv, false, true},
+                {m.videoFlv, true, false},
                 {m.mp4, true, true}};
     const int frames = ktest::kMediaSeconds * ktest::kMediaFps;
     for (const Row &row : rows) {
@@ -133,10 +135,10 @@ TEST_F(NginxFixture, PlaysAFileWithFfprobe) {
     const ktest::MediaSet &m = ktest::TestMedia();
     ASSERT_TRUE(m.ok) << m.error;
     ASSERT_TRUE(StartNginx(m.dir));
-    ktest::RunResult r = ktest::Run({ktest::FindPeer("ffprobe").path, "-v", "error",
-                                     "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                                     Nginx().VodUrl("av.flv")},
-                                    30s);
+    ktest::RunResult r =
+        ktest::Run({ktest::FindPeer("ffprobe").path, "-v", "error", "-show_entries",
+                    "stream=codec_name", "-of", "csv=p=0", Nginx().VodUrl("av.flv")},
+                   30s);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err << Nginx().ErrorLog();
     EXPECT_NE(r.out.find("h264"), std::string::npos);

@@ -36,15 +36,15 @@ struct FlvTag {
 };
 
 struct FlvReadOptions {
-    bool header = true;         // false: the bytes start with PreviousTagSize0 (or a tag)
+    bool header = true;              // false: the bytes start with PreviousTagSize0 (or a tag)
     bool allowTruncatedTail = false; // an incomplete last tag ends reading without error
 };
 
 struct FlvFile {
     bool ok = false;
-    std::string error;   // first problem found, with its offset
+    std::string error; // first problem found, with its offset
     uint8_t version = 0;
-    uint8_t flags = 0;   // 4 = audio, 1 = video
+    uint8_t flags = 0; // 4 = audio, 1 = video
     uint32_t headerSize = 0;
     std::vector<FlvTag> tags;
     bool truncated = false; // the tail held an incomplete tag (allowTruncatedTail)

@@ -47,11 +47,13 @@ std::vector<std::string> AudioInput() {
             "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(kMediaSeconds)};
 }
 std::vector<std::string> VideoCodec() {
-    return {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-b:v", "100k",
-            "-maxrate", "150k", "-bufsize", "300k", "-g", "50", "-keyint_min", "50",
-            "-sc_threshold", "0"};
+    return {"-c:v", "libx264", "-preset",     "veryfast", "-pix_fmt",      "yuv420p",
+            "-b:v", "100k",    "-maxrate",    "150k",     "-bufsize",      "300k",
+            "-g",   "50",      "-keyint_min", "50",       "-sc_threshold", "0"};
 }
-std::vector<std::string> AudioCodec() { return {"-c:a", "aac", "-b:a", "48k", "-ar", "44100"}; }
+std::vector<std::string> AudioCodec() {
+    return {"-c:a", "aac", "-b:a", "48k", "-ar", "44100"};
+}
 
 // Runs one ffmpeg recipe into a temp name, then renames: a file in the cache is whole.
 bool MakeFile(const std::string &ffmpeg, const std::string &out,
@@ -111,15 +113,14 @@ MediaSet MakeMedia() {
     }
     const std::vector<std::string> noAudio = {"-an"}, noVideo = {"-vn"};
     const std::vector<std::string> mp4Flags = {"-movflags", "+faststart"};
-    bool ok = MakeFile(ffmpeg.path, m.avFlv, {VideoInput(), AudioInput(), VideoCodec(), AudioCodec()},
-                       "flv", m.error) &&
-              MakeFile(ffmpeg.path, m.audioFlv, {AudioInput(), noVideo, AudioCodec()}, "flv",
-                       m.error) &&
-              MakeFile(ffmpeg.path, m.videoFlv, {VideoInput(), noAudio, VideoCodec()}, "flv",
-                       m.error) &&
-              MakeFile(ffmpeg.path, m.mp4,
-                       {VideoInput(), AudioInput(), VideoCodec(), AudioCodec(), mp4Flags}, "mp4",
-                       m.error);
+    bool ok =
+        MakeFile(ffmpeg.path, m.avFlv, {VideoInput(), AudioInput(), VideoCodec(), AudioCodec()},
+                 "flv", m.error) &&
+        MakeFile(ffmpeg.path, m.audioFlv, {AudioInput(), noVideo, AudioCodec()}, "flv", m.error) &&
+        MakeFile(ffmpeg.path, m.videoFlv, {VideoInput(), noAudio, VideoCodec()}, "flv", m.error) &&
+        MakeFile(ffmpeg.path, m.mp4,
+                 {VideoInput(), AudioInput(), VideoCodec(), AudioCodec(), mp4Flags}, "mp4",
+                 m.error);
     flock(lock, LOCK_UN);
     close(lock);
     m.ok = ok;
@@ -173,9 +174,13 @@ const MediaSet &TestMedia() {
     return media;
 }
 
-PacketCounts ProbePackets(const std::string &path) { return Probe(path, ""); }
+PacketCounts ProbePackets(const std::string &path) {
+    return Probe(path, "");
+}
 
-PacketCounts ProbePacketsFromStdin(const std::string &path) { return Probe("pipe:0", path); }
+PacketCounts ProbePacketsFromStdin(const std::string &path) {
+    return Probe("pipe:0", path);
+}
 
 bool StartPublisher(Process &publisher, const std::string &file, const std::string &url,
                     bool loop) {

@@ -44,7 +44,8 @@ int FreeLoopbackPort() {
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
     int port = 0;
-    if (bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && getsockname(fd, (sockaddr *)&addr, &len) == 0)
+    if (bind(fd, (sockaddr *)&addr, sizeof addr) == 0 &&
+        getsockname(fd, (sockaddr *)&addr, &len) == 0)
         port = ntohs(addr.sin_port);
     close(fd);
     return port;
@@ -63,7 +64,9 @@ bool PortAccepts(int port) {
     return ok;
 }
 
-NginxServer::~NginxServer() { Stop(); }
+NginxServer::~NginxServer() {
+    Stop();
+}
 
 bool NginxServer::Start(const NginxOptions &options) {
     if (m_process) {
@@ -124,8 +127,8 @@ bool NginxServer::StartOnce(const NginxOptions &options) {
     const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!m_process->Running()) {
-            m_error = "nginx ended (" + m_process->Describe() + "): " + m_process->Stderr() +
-                      ErrorLog();
+            m_error =
+                "nginx ended (" + m_process->Describe() + "): " + m_process->Stderr() + ErrorLog();
             return false;
         }
         if (PortAccepts(m_port))

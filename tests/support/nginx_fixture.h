@@ -26,8 +26,8 @@
 namespace ktest {
 
 struct NginxOptions {
-    std::string vodDir;        // served by application "vod"; empty: the temp folder
-    std::string extraServer;   // more directives inside rtmp { server { ... } }
+    std::string vodDir;      // served by application "vod"; empty: the temp folder
+    std::string extraServer; // more directives inside rtmp { server { ... } }
     std::chrono::milliseconds startTimeout{10000};
 };
 

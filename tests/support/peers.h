@@ -32,15 +32,15 @@ PeerCheck FindNginxRtmpModule();
 } // namespace ktest
 
 // Skips (or fails, when peers are required) the current test if the check found nothing.
-#define KTEST_NEED_PEER(check)                                                         \
-    do {                                                                               \
-        const ::ktest::PeerCheck ktest_peer_ = (check);                                \
-        if (!ktest_peer_.missing.empty()) {                                            \
-            if (::ktest::PeersRequired())                                              \
-                FAIL() << ktest_peer_.missing << " (KELVANE_REQUIRE_PEERS=1)";         \
-            else                                                                       \
-                GTEST_SKIP() << ktest_peer_.missing;                                   \
-        }                                                                              \
+#define KTEST_NEED_PEER(check)                                                                     \
+    do {                                                                                           \
+        const ::ktest::PeerCheck ktest_peer_ = (check);                                            \
+        if (!ktest_peer_.missing.empty()) {                                                        \
+            if (::ktest::PeersRequired())                                                          \
+                FAIL() << ktest_peer_.missing << " (KELVANE_REQUIRE_PEERS=1)";                     \
+            else                                                                                   \
+                GTEST_SKIP() << ktest_peer_.missing;                                               \
+        }                                                                                          \
     } while (0)
 
 #endif

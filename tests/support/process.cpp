@@ -163,14 +163,13 @@ bool Process::Signal(int signal) {
 void Process::Kill() {
     if (m_pid <= 0)
         return;
-    if (!m_finished) {
-        // The group catches children the program started itself (nginx workers).
-        kill(-m_pid, SIGKILL);
-        kill(m_pid, SIGKILL);
-        Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReapAfterKill));
-    } else {
-        kill(-m_pid, SIGKILL); // leftovers of the group, if any
-    }
+    if (m_finished)
+        return;
+    // The group catches children the program started itself (nginx workers). It is
+    // ours for certain only while the leader is not yet reaped.
+    kill(-m_pid, SIGKILL);
+    kill(m_pid, SIGKILL);
+    Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kReapAfterKill));
 }
 
 std::string Process::Describe() const {
@@ -181,9 +180,13 @@ std::string Process::Describe() const {
     return "signal " + std::to_string(m_termSignal);
 }
 
-std::string Process::Stderr() const { return ReadFile(m_stderrPath); }
+std::string Process::Stderr() const {
+    return ReadFile(m_stderrPath);
+}
 
-std::string Process::Stdout() const { return m_ownStdout ? ReadFile(m_stdoutPath) : ""; }
+std::string Process::Stdout() const {
+    return m_ownStdout ? ReadFile(m_stdoutPath) : "";
+}
 
 RunResult Run(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
               const ProcessOptions &options) {

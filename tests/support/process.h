@@ -22,10 +22,10 @@
 namespace ktest {
 
 struct ProcessOptions {
-    std::string stdinPath;  // empty: /dev/null
-    std::string stdoutPath; // empty: captured, see Stdout()
+    std::string stdinPath;             // empty: /dev/null
+    std::string stdoutPath;            // empty: captured, see Stdout()
     std::vector<std::string> extraEnv; // "NAME=value", added to this process's environment
-    std::string workDir;    // empty: the current directory
+    std::string workDir;               // empty: the current directory
 };
 
 class Process {
@@ -45,7 +45,7 @@ class Process {
 
     bool Interrupt() { return Signal(2); } // SIGINT to the child's pid
     bool Signal(int signal);
-    // SIGKILL to the child's process group, then reap. Safe to call at any time.
+    // SIGKILL to the child's process group, then reap; nothing once it has ended.
     void Kill();
 
     pid_t Pid() const { return m_pid; }

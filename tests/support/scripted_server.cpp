@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 const char *KindName(int kind) {
     static const char *names[] = {"Accept",           "Handshake",       "Expect",    "ExpectBytes",
                                   "ReadUntilMessage", "ReadUntilInvoke", "ExpectEof", "Send",
-                                  "ParseChunkSize",   "Stall",           "Close",     "Custom"};
+                                  "ParseChunkSize",   "Stall",           "Close",     "Custom",
+                                  "ShutdownWrite"};
     return names[kind];
 }
 
@@ -137,6 +138,10 @@ ScriptedServer &ScriptedServer::Stall(std::chrono::milliseconds d) {
 
 ScriptedServer &ScriptedServer::Close() {
     return Add(Step(Step::kClose));
+}
+
+ScriptedServer &ScriptedServer::ShutdownWrite() {
+    return Add(Step(Step::kShutdownWrite));
 }
 
 ScriptedServer &ScriptedServer::Custom(std::function<bool(Peer &, std::string *)> fn) {
@@ -341,6 +346,8 @@ bool ScriptedServer::RunStep(const Step &s, std::string *error) {
     case Step::kClose:
         CloseConnection();
         return true;
+    case Step::kShutdownWrite:
+        return needConn() && shutdown(m_connFd, SHUT_WR) == 0;
     case Step::kCustom: {
         if (!needConn())
             return false;

@@ -95,6 +95,9 @@ class ScriptedServer {
     ScriptedServer &ParseChunkSize(int size);           // chunk size the client writes with
     ScriptedServer &Stall(std::chrono::milliseconds d); // do nothing for a while
     ScriptedServer &Close();                            // close the connection
+    // End of stream for the client while still reading it: with ExpectEof after it, the
+    // client sees every byte sent and then the close, and no reset cuts its reading short.
+    ScriptedServer &ShutdownWrite();
     ScriptedServer &Custom(std::function<bool(Peer &, std::string *error)> fn);
 
     void Start();
@@ -119,7 +122,8 @@ class ScriptedServer {
             kChunkSize,
             kStall,
             kClose,
-            kCustom
+            kCustom,
+            kShutdownWrite
         };
         explicit Step(Kind k) : kind(k) {}
         Kind kind;

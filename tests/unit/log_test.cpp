@@ -1,44 +1,21 @@
-// The leveled log and the plain text writers, through a memory stream.
-#include <gtest/gtest.h>
+// The log's exact bytes: carriage return, level name, text, newline; the cut at 2046
+// characters; the "no-name" filter; the hex dumps.
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "foundation/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
-// Everything written to fmsg while it lives; fmsg goes back to standard error after.
-class RawCapture {
-  public:
-    RawCapture() {
-        m_file = open_memstream(&m_buffer, &m_size);
-        LogSetOutput(m_file);
-    }
-    ~RawCapture() {
-        LogSetOutput(stderr);
-        fclose(m_file);
-        free(m_buffer);
-    }
-    std::string Text() {
-        fflush(m_file);
-        return std::string(m_buffer, m_size);
-    }
-
-  private:
-    FILE *m_file = nullptr;
-    char *m_buffer = nullptr;
-    size_t m_size = 0;
-};
-
-struct LevelCase {
-    int level;
-    const char *expected; // exact bytes written
-};
-
-TEST(Log, LevelNamesAndLineForm) {
-    const LevelCase cases[] = {
+TEST(Log, LevelNamesAndLimits) {
+    struct Row {
+        int level;
+        const char *expected;
+    } rows[] = {
         {LOG_LEVEL_CRIT, "\rCRIT: text 7\n"},
         {LOG_LEVEL_ERROR, "\rERROR: text 7\n"},
         {LOG_LEVEL_WARNING, "\rWARNING: text 7\n"},
@@ -48,64 +25,84 @@ TEST(Log, LevelNamesAndLineForm) {
         {5, ""},
         {100, ""},
     };
-    for (const LevelCase &c : cases) {
-        RawCapture capture;
-        Log(c.level, "text %d", 7);
-        EXPECT_EQ(capture.Text(), c.expected) << "level " << c.level;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.level);
+        ktest::LogCapture log;
+        Log(row.level, "text %d", 7);
+        EXPECT_EQ(log.Text(), row.expected);
     }
 }
 
 TEST(Log, LongTextIsCutAt2046Characters) {
-    const std::string text(3000, 'a');
-    RawCapture capture;
-    Log(LOG_LEVEL_ERROR, "%s", text.c_str());
-    EXPECT_EQ(capture.Text(), "\rERROR: " + std::string(2046, 'a') + "\n");
-}
-
-TEST(Log, NoNameLinesAreDroppedButPrintfKeepsThem) {
-    {
-        RawCapture capture;
-        Log(LOG_LEVEL_ERROR, "Property: <Name: %s, OBJECT>", "no-name.");
-        Log(LOG_LEVEL_DEBUG, "xno-namex");
-        EXPECT_EQ(capture.Text(), "");
-    }
-    RawCapture capture;
-    LogPrintf("%s|", "no-name.");
-    LogPrintf("plain %d", 3);
-    EXPECT_EQ(capture.Text(), "no-name.|plain 3");
-}
-
-TEST(Log, PrintfIsCutAt2046Characters) {
-    const std::string text(2100, 'b');
-    RawCapture capture;
+    const std::string text(3000, 'x');
+    ktest::LogCapture log;
+    Log(LOG_LEVEL_DEBUG, "%s", text.c_str());
+    EXPECT_EQ(log.Text(), "\rDEBUG: " + std::string(2046, 'x') + "\n");
+    log.Clear();
     LogPrintf("%s", text.c_str());
-    EXPECT_EQ(capture.Text(), std::string(2046, 'b'));
+    EXPECT_EQ(log.Text(), std::string(2046, 'x'));
+    log.Clear();
+    Log(LOG_LEVEL_DEBUG, "%s", std::string(2046, 'y').c_str());
+    EXPECT_EQ(log.Text(), "\rDEBUG: " + std::string(2046, 'y') + "\n");
 }
 
-struct HexCase {
-    const char *name;
-    std::string bytes;
-    const char *hex;       // LogHex output
-    std::string hexString; // LogHexString output
-};
+TEST(Log, NoNameTextIsDroppedAtEveryLevelButNotByLogPrintf) {
+    ktest::LogCapture log;
+    for (int level = LOG_LEVEL_CRIT; level <= LOG_LEVEL_DEBUG; level++) {
+        Log(level, "%s", "no-name.");
+        Log(level, "before no-name after %d", level);
+    }
+    EXPECT_EQ(log.Text(), "");
+    Log(LOG_LEVEL_DEBUG, "no-nam e");
+    LogPrintf("%s", "no-name.");
+    EXPECT_EQ(log.Text(), "\rDEBUG: no-nam e\nno-name.");
+}
+
+TEST(Log, LogPrintfWritesTheTextUnchanged) {
+    ktest::LogCapture log;
+    LogPrintf("a%db", 5);
+    LogPrintf("\r%s\n", "x");
+    EXPECT_EQ(log.Text(), "a5b\rx\n");
+}
 
 TEST(Log, HexDumps) {
-    const HexCase cases[] = {
-        {"empty", std::string(), "\n", "\n\n"},
-        {"text", "Ab", "41 62 \n", "41 62 \nAb\n"},
-        {"zero byte writes no character", std::string("a\0\xff", 3), "61 00 FF \n",
-         std::string("61 00 FF \na\xff\n")},
+    struct Row {
+        const char *name;
+        std::string bytes;
+        bool withText;
+        std::string expected;
+    } rows[] = {
+        {"empty hex", "", false, "\n"},
+        {"empty hex string", "", true, "\n\n"},
+        {"hex", std::string("\x01\xab\xff", 3), false, "01 AB FF \n"},
+        // A zero byte prints nothing in the character line.
+        {"hex string with zero", std::string("a\0b", 3), true, "61 00 62 \nab\n"},
     };
-    for (const HexCase &c : cases) {
-        {
-            RawCapture capture;
-            LogHex(c.bytes.data(), c.bytes.size());
-            EXPECT_EQ(capture.Text(), c.hex) << c.name;
-        }
-        RawCapture capture;
-        LogHexString(c.bytes.data(), c.bytes.size());
-        EXPECT_EQ(capture.Text(), c.hexString) << c.name;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ktest::LogCapture log;
+        if (row.withText)
+            LogHexString(row.bytes.data(), row.bytes.size());
+        else
+            LogHex(row.bytes.data(), row.bytes.size());
+        EXPECT_EQ(log.Text(), row.expected);
     }
+}
+
+TEST(Log, SetOutputRedirectsLogAndLogPrintf) {
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    FILE *before = fmsg;
+    LogSetOutput(file);
+    Log(LOG_LEVEL_WARNING, "w");
+    LogPrintf("p");
+    LogSetOutput(before);
+    EXPECT_EQ(fmsg, before);
+    rewind(file);
+    char buffer[64] = {0};
+    size_t n = fread(buffer, 1, sizeof buffer - 1, file);
+    fclose(file);
+    EXPECT_EQ(std::string(buffer, n), "\rWARNING: w\np");
 }
 
 } // namespace

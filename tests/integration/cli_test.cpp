@@ -1,0 +1,197 @@
+// The real executable: banner, usage text, refusals, warnings and exit codes. Runs that
+// get past the checks point at a closed loopback port, so they end fast with exit 1
+// whether or not the tool can connect yet.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/nginx_fixture.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous for a process that only parses its options or meets a refused connection.
+constexpr auto kRunTimeout = 20s;
+
+const char *const kBanner = "Kelvane v1.8\n";
+
+std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
+    return std::string(
+               "\nThis program streams the flv media content from an rtmp server to stdout.\n\n") +
+           "--help|-h               Prints this help screen.\n"
+           "--rtmp|-r url           URL (e.g. rtmp//hotname[:port]/path)\n"
+           "--host|-n hostname      Overrides the hostname in the rtmp url\n"
+           "--port|-c port          Overrides the port in the rtmp url\n"
+           "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 3 - RTMPE)\n"
+           "--playpath|-y           Overrides the playpath parsed from rtmp url\n"
+           "--swfUrl|-s url         URL to player swf file\n"
+           "--tcUrl|-t url          URL to played stream (default: \"rtmp://host[:port]/app\")\n"
+           "--pageUrl|-p url        Web URL of played programme\n"
+           "--app|-a app            Name of player used\n"
+           "--auth|-u string        Authentication string to be appended to the connect string\n"
+           "--flashVer|-f string    Flash version string (default: \"LNX 10,0,22,87\")\n"
+           "--live|-v               Save a live stream, no --resume (seeking) of live strems "
+           "possible\n"
+           "--flv|-o string         FLV dump file\n"
+           "--resume|-e             Resume a partial RTMP download\n"
+           "--timeout|-m num        Timeout connection num seconds (default: " +
+           std::to_string(timeout) +
+           ")\n"
+           "--buffer|-b             Buffer time in milliseconds (default: " +
+           std::to_string(bufferMs) +
+           "), this option makes only sense in stdout mode (-o -)\n"
+           "--skip|-k num           Skip num keyframes when looking for last keyframe to resume "
+           "from. Useful if resume fails (default: " +
+           std::to_string(skip) +
+           ")\n\n"
+           "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
+           "not be included in the connect packet.\n\n";
+}
+
+ktest::RunResult Kelvane(std::vector<std::string> args, const std::string &workDir = "") {
+    args.insert(args.begin(), KELVANE_BIN);
+    ktest::ProcessOptions o;
+    o.workDir = workDir;
+    ktest::RunResult r = ktest::Run(args, kRunTimeout, o);
+    EXPECT_TRUE(r.finished) << "kelvane still running after the time-out";
+    return r;
+}
+
+// rtmp://127.0.0.1:PORT/app/stream with nothing listening on PORT.
+std::string ClosedUrl(int &port) {
+    port = ktest::FreeLoopbackPort();
+    return "rtmp://127.0.0.1:" + std::to_string(port) + "/app/stream";
+}
+
+bool Has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Cli, NoArgumentsMeansNoHostname) {
+    ktest::RunResult r = Kelvane({});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string(kBanner) +
+                         "\rERROR: You must specify a hostname (--host) or url (-r "
+                         "\"rtmp://host[:port]/playpath\") containing a hostname\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Cli, MissingPlaypath) {
+    ktest::RunResult r = Kelvane({"--host", "127.0.0.1"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, std::string(kBanner) +
+                         "\rERROR: You must specify a playpath (--playpath) or url (-r "
+                         "\"rtmp://host[:port]/playpath\") containing a playpath\n");
+}
+
+TEST(Cli, HelpShowsCurrentValues) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string usage;
+    } rows[] = {
+        {{"--help"}, Usage(300, 36000000, 0)},
+        {{"--timeout", "10", "-h"}, Usage(10, 36000000, 0)},
+        // --flashVer does not change the default shown.
+        {{"--buffer", "2500", "--skip", "4", "-f", "WIN 9", "-h", "--timeout", "9"},
+         Usage(300, 2500, 4)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        ktest::RunResult r = Kelvane(row.args);
+        EXPECT_EQ(r.exitCode, 0);
+        std::string expected = kBanner;
+        if (row.args.size() > 4)
+            expected += "\rDEBUG: Number of skipped key frames for resume: 4\n";
+        EXPECT_EQ(r.err, expected + row.usage);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Cli, UnknownProtocolEndsAtOnce) {
+    int port = 0;
+    ktest::RunResult r = Kelvane({"--protocol", "1", "-r", ClosedUrl(port)});
+    EXPECT_EQ(r.exitCode, 1);
+    // Ends before the URL is even read.
+    EXPECT_EQ(r.err, std::string(kBanner) + "\rERROR: Unknown protocol specified: 1\n");
+}
+
+TEST(Cli, RefusedValuesAreReportedAndTheRunGoesOn) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string lines;
+    } rows[] = {
+        // There is no short -b: getopt's own diagnostic, then ours with '?'.
+        {{"-b", "500"}, "unknown option: ?\n"},
+        {{"--buffer", "0"},
+         "\rERROR: Buffer time must be greater than zero, ignoring the specified value 0!\n"},
+        {{"--skip", "-3"},
+         "\rERROR: Number of keyframes skipped must be greater or equal zero, using zero!\n"},
+        {{"-e"}, "\rWARNING: Can't resume in stdout mode, ignoring --resume option\n"},
+        {{"-e", "-v", "-o", "out.flv"},
+         "\rWARNING: Can't resume live stream, ignoring --resume option\n"},
+    };
+    const std::string dir = ktest::MakeTempDir("kelvane-cli-");
+    ASSERT_FALSE(dir.empty());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        int port = 0;
+        std::vector<std::string> args = {"-r", ClosedUrl(port), "-m", "2"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        ktest::RunResult r = Kelvane(args, dir);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind(kBanner, 0), 0u);
+        EXPECT_TRUE(Has(r.err, row.lines)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    ktest::RemoveTree(dir);
+}
+
+TEST(Cli, DefaultPortAndProtocolWarnings) {
+    const std::string port =
+        "\rWARNING: You haven't specified a port (--port) or rtmp url (-r), using default port "
+        "1935\n";
+    const std::string protocol =
+        "\rWARNING: You haven't specified a protocol (--protocol) or rtmp url (-r), using default "
+        "protocol RTMP\n";
+    const int freePort = ktest::FreeLoopbackPort();
+    // Port given, protocol not: only the protocol warning.
+    ktest::RunResult r = Kelvane({"-n", "127.0.0.1", "-y", "x", "-c", std::to_string(freePort)});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind(std::string(kBanner) + protocol, 0), 0u) << r.err;
+    EXPECT_FALSE(Has(r.err, port));
+
+    // Neither: both, port first. The run goes to 1935 on loopback; -m bounds it should
+    // anything listen there.
+    r = Kelvane({"-n", "127.0.0.1", "-y", "x", "-m", "2"});
+    EXPECT_EQ(r.err.rfind(std::string(kBanner) + port + protocol, 0), 0u) << r.err;
+    if (!ktest::PortAccepts(1935)) {
+        EXPECT_EQ(r.exitCode, 1);
+    }
+
+    // A URL port silences the port warning, a URL scheme the protocol warning.
+    int urlPort = 0;
+    r = Kelvane({"-r", ClosedUrl(urlPort)});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(Has(r.err, port));
+    EXPECT_FALSE(Has(r.err, protocol));
+}
+
+// The session prints the tcUrl when it connects; the derivation itself is unit-tested.
+TEST(Cli, DerivedTcUrlOnceConnectingExists) {
+    const std::string hostPort = "127.0.0.1:" + std::to_string(ktest::FreeLoopbackPort());
+    ktest::RunResult r = Kelvane({"-r", "rtmp://" + hostPort + "/vod/inst/clip.flv", "-m", "2"});
+    EXPECT_EQ(r.exitCode, 1);
+    const size_t at = r.err.find("tcUrl    : ");
+    if (at != std::string::npos) {
+        EXPECT_EQ(r.err.substr(at, r.err.find('\n', at) - at),
+                  "tcUrl    : rtmp://" + hostPort + "/vod/inst");
+    } else {
+        EXPECT_TRUE(Has(r.err, "\rERROR: ")) << "a failed run says why: " << r.err;
+    }
+}
+
+} // namespace
