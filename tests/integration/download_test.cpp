@@ -158,6 +158,69 @@ TEST_F(Download, StdoutModeWritesTheStreamAndKeepsFlagsFive) {
     EXPECT_EQ(f.Count(kFlvAudio), (int)c.media.size());
 }
 
+// ---- Buffer time ----
+
+struct BufferCase {
+    const char *name;
+    double duration;
+    std::vector<std::string> extra;
+    std::string pingBody; // the buffer-length ping sent after the first block; "" for none
+    std::string logLine;
+};
+
+const BufferCase kBufferCases[] = {
+    {"LongStreamGetsItsDurationPlusFiveSeconds", 40000, {}, "00 03 00 00 00 01 02 62 6D 88",
+     "DEBUG: Detected that buffer time is less than duration, resetting to: 40005000ms\n"},
+    {"GivenBufferIsKept", 40000, {"--buffer", "1000"}, "", ""},
+    {"ShortStreamKeepsTheDefault", 60, {}, "", ""},
+    // Metadata may claim anything; the buffer time stays within what a ping can carry.
+    {"AbsurdDurationIsCapped", 1e300, {}, "00 03 00 00 00 01 7F FF FF FF",
+     "resetting to: 2147483647ms\n"},
+};
+
+void PrintTo(const BufferCase &c, std::ostream *os) { *os << c.name; }
+
+class BufferTable : public Download, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(BufferTable, BufferTimeFollowsTheDuration) {
+    const BufferCase &c = GetParam();
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kNotify, 0, MetaDataBody(c.duration)))
+        .Send(MediaMessage(kVideo, 0, Keyframe(0)))
+        .Send(MediaMessage(kVideo, 40, InterFrame(40)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    std::vector<std::string> args = Args(server, Path("out.flv"));
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = ktest::Run(args, kRunLimit);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(server.Wait(seconds(10))) << server.Error();
+    // The pings after play: the one of the play exchange, then any buffer update.
+    std::vector<std::string> pings;
+    bool afterPlay = false;
+    for (const ParsedMessage &m : server.Connection(0).messages) {
+        afterPlay = afterPlay || m.InvokeName() == "play";
+        if (afterPlay && m.type == kPing)
+            pings.push_back(ToHex(m.body));
+    }
+    ASSERT_GE(pings.size(), 1u);
+    std::vector<std::string> updates(pings.begin() + 1, pings.end());
+    if (c.pingBody.empty()) {
+        EXPECT_TRUE(updates.empty());
+        EXPECT_FALSE(Contains(r.err, "Detected that buffer time")) << r.err;
+    } else {
+        EXPECT_EQ(updates, std::vector<std::string>{c.pingBody});
+        EXPECT_TRUE(Contains(r.err, c.logLine)) << r.err;
+        // Once: later blocks find the buffer time large enough.
+        EXPECT_EQ(r.err.find("Detected that buffer time"), r.err.rfind("Detected that buffer time"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, BufferTable, ::testing::ValuesIn(kBufferCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Failures ----
 
 TEST_F(Download, NothingListeningFailsToConnect) {

@@ -132,6 +132,8 @@ struct OneKindCase {
     uint8_t flags;
 };
 
+void PrintTo(const OneKindCase &c, std::ostream *os) { *os << c.name; }
+
 class OneKind : public NginxDownload, public ::testing::WithParamInterface<OneKindCase> {};
 
 TEST_P(OneKind, FlagsByteNamesWhatWasWritten) {
@@ -217,6 +219,8 @@ struct InterruptCase {
     long bytes; // interrupt once the partial file is larger
     int signal;
 };
+
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
 
 class Mp4Resume : public NginxResume, public ::testing::WithParamInterface<InterruptCase> {};
 
