@@ -89,8 +89,8 @@ void InstallInterruptHandler() {
 
 // Where the bytes go and what must happen to a partial file before the first of them.
 struct Output {
-    bool bResuming = false;      // appending to a partial file
-    bool bCutPending = false;    // the partial file is cut at nCutAt before the first byte
+    bool bResuming = false;   // appending to a partial file
+    bool bCutPending = false; // the partial file is cut at nCutAt before the first byte
     int64_t nCutAt = 0;
     bool bHeaderPending = false; // the header goes out with the first tag
     bool bHeaderWritten = false;
@@ -316,8 +316,8 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
         return kExitFailed;
     }
     if ((dl.fDuration > 0 && dl.fPercent < kCompletePercent) || bCtrlC || dl.n != -1) {
-        Log(LOG_LEVEL_WARNING, "Download may be incomplete (downloaded about %.1f%%), try --resume!",
-            dl.fPercent);
+        Log(LOG_LEVEL_WARNING,
+            "Download may be incomplete (downloaded about %.1f%%), try --resume!", dl.fPercent);
         return kExitIncomplete;
     }
     return kExitComplete;

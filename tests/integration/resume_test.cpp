@@ -73,9 +73,10 @@ class Resume : public ::testing::Test {
     void TearDown() override { RemoveTree(m_dir); }
 
     std::vector<std::string> Args(int port, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {KELVANE_BIN, "-r",
-                                         "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/clip",
-                                         "--timeout", "5", "-o", m_file, "--resume"};
+        std::vector<std::string> args = {
+            KELVANE_BIN, "-r",      "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/clip",
+            "--timeout", "5",       "-o",
+            m_file,      "--resume"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -100,7 +101,9 @@ std::string KeyframeData(const AppendCase &c) {
     return c.keyframeType == kVideo ? Keyframe(ts) : AudioFrame(ts);
 }
 
-void PrintTo(const AppendCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AppendCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class AppendTable : public Resume, public ::testing::WithParamInterface<AppendCase> {};
 
@@ -166,8 +169,8 @@ TEST_F(Resume, CompleteResumeExitsZero) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "(100.0%)")) << r.err;
-    EXPECT_EQ(ReadFile(m_file), p.bytes.substr(0, p.afterKeyframe[3]) +
-                                    FlvTagBytes(kVideo, 6100, InterFrame(6100)));
+    EXPECT_EQ(ReadFile(m_file),
+              p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
 }
 
 // ---- Resumes the server does not allow ----
@@ -193,7 +196,9 @@ const RefusedCase kRefusedCases[] = {
      "appending would leave a gap: message at 8000 ms, keyframe at 6000 ms\n"},
 };
 
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RefusedTable : public Resume, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -256,7 +261,9 @@ const CorruptCase kCorruptCases[] = {
      "ERROR: Unexpected start of file, error in tag sizes, couldn't arrive at prevTagSize=0\n"},
 };
 
-void PrintTo(const CorruptCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CorruptCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class CorruptTable : public Resume, public ::testing::WithParamInterface<CorruptCase> {};
 
@@ -290,7 +297,9 @@ const FreshCase kFreshCases[] = {
     {"OnlyKeyframeIsTheFirstFrame", true, AvFile(1000).bytes},
 };
 
-void PrintTo(const FreshCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FreshCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FreshTable : public Resume, public ::testing::WithParamInterface<FreshCase> {};
 
