@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 #include "foundation/log.h"
@@ -123,7 +124,11 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
         Log(LOG_LEVEL_ERROR, "Couldn't reallocate memory!");
         return false;
     }
-    dl.rtmp = new CRTMP();
+    dl.rtmp = new (std::nothrow) CRTMP();
+    if (dl.rtmp == nullptr) {
+        Log(LOG_LEVEL_ERROR, "Couldn't reallocate memory!");
+        return false;
+    }
     Log(LOG_LEVEL_DEBUG, "Setting buffer time to: %dms", (int)settings.nBufferMs);
     dl.rtmp->SetBufferMS((int)settings.nBufferMs);
     return true;
