@@ -167,6 +167,7 @@ void CRTMP::HandleInvoke(const char *body, unsigned int size) {
     } else if (method == "onStatus") {
         const std::string &code = obj.GetProperty(3).GetObject().GetProperty("code").GetString();
         Log(LOG_LEVEL_DEBUG, "%s, onStatus: %s", __FUNCTION__, code.c_str());
+        m_strStatusCode = code;
         if (IsClosingStatus(code))
             Close();
     }

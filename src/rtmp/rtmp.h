@@ -130,6 +130,8 @@ class CRTMP {
     int m_channelTimestamp[RTMP_CHANNELS];
 
     double m_fDuration;
+    // The code of the server's last onStatus, so the tool can say why a play ended.
+    std::string m_strStatusCode;
 };
 
 // The session clock: elapsed real time in clock ticks of times().

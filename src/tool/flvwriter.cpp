@@ -1,0 +1,396 @@
+#include "tool/flvwriter.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "amf/AMFObject.h"
+#include "foundation/log.h"
+#include "rtmp/rtmp.h"
+
+using RTMP_LIB::AMFObject;
+using RTMP_LIB::CRTMP;
+using RTMP_LIB::RTMPPacket;
+
+unsigned int nIgnoredFrameCounter = 0;
+unsigned int nIgnoredFlvFrameCounter = 0;
+
+namespace {
+
+// Tiny messages carry nothing a player needs: a 2-byte video info or command frame,
+// video of 5 bytes or less, audio of 1 byte or less.
+constexpr unsigned int kVideoInfoFrameSize = 2;
+constexpr unsigned int kMaxTinyVideoSize = 5;
+constexpr unsigned int kMaxTinyAudioSize = 1;
+
+const char kFlvHeader[FLV_HEADER_SIZE] = {'F',  'L',  'V',  0x01, 0x05, 0x00, 0x00,
+                                          0x00, 0x09, 0x00, 0x00, 0x00, 0x00};
+
+// What a resumed download has seen so far; every field only moves forward.
+struct ResumeProgress {
+    bool bFoundKeyframe = false;         // the keyframe arrived as a message of its own
+    bool bFoundFlvKeyframe = false;      // the keyframe was found inside an aggregate
+    bool bStopIgnoring = false;          // after the keyframe, a later message has been seen
+    unsigned int nKeyframeArrivalTs = 0; // the timestamp the keyframe arrived with
+    unsigned int nReplayedFrames = 0;    // dropped as a replay of what the file holds
+};
+ResumeProgress progress;
+
+// One message as WriteStream sees it; the resume checks may narrow body and size.
+struct Message {
+    unsigned char type;
+    const char *body;
+    unsigned int size;
+    unsigned int ts;
+};
+
+// What the partial file says the new stream must restart with.
+struct ResumeTarget {
+    unsigned int nResumeTs;
+    const char *pFileMetadata;
+    unsigned int nFileMetadataSize;
+    const char *pResumeKeyframe;
+    unsigned char nResumeKeyframeType;
+    unsigned int nResumeKeyframeSize;
+};
+
+// WriteStream's results besides a byte count.
+constexpr int kNothingToWrite = 0;
+constexpr int kNoMessage = -1;
+constexpr int kResumeOrStreamFailed = -2;
+// Internal: the message goes on to be written.
+constexpr int kWriteIt = 1;
+
+bool IsTinyMessage(const Message &m) {
+    if (m.type == FLV_TAG_VIDEO && m.size == kVideoInfoFrameSize &&
+        ((unsigned char)m.body[0] >> 4) == FLV_FRAME_INFO)
+        return true;
+    if (m.type == FLV_TAG_VIDEO && m.size <= kMaxTinyVideoSize) {
+        Log(LOG_LEVEL_WARNING, "ignoring too small video packet: size: %d", (int)m.size);
+        return true;
+    }
+    if (m.type == FLV_TAG_AUDIO && m.size <= kMaxTinyAudioSize) {
+        Log(LOG_LEVEL_WARNING, "ignoring too small audio packet: size: %d", (int)m.size);
+        return true;
+    }
+    return false;
+}
+
+bool AnyKeyframeFound() {
+    return progress.bFoundKeyframe || progress.bFoundFlvKeyframe;
+}
+
+// ---- Servers that keep their timeline after a seek ----
+// Asked to play from the resume keyframe's timestamp T, a server either restarts its
+// timeline, sending the keyframe stamped 0 (later messages then get T added), or keeps
+// the stream's own: nginx's RTMP module resends an MP4's keyframe stamped T, and replays
+// an FLV without a keyframe index from its start with the file's own timestamps. Both
+// are accepted; after a keyframe at T nothing is added. Before the keyframe has arrived,
+// a message stamped after 0 and before T replays what the file already holds and is
+// dropped without counting it; a media message stamped after T means the server started
+// past the keyframe (nginx does so for an FLV with a keyframe index), and appending would
+// leave a gap, so the resume fails at once.
+
+// Where the keyframe check looks: at 0 always, and at T until the keyframe is found.
+bool MayBeKeyframeArrival(const Message &m, const ResumeTarget &t) {
+    return m.ts == 0 || (m.ts == t.nResumeTs && !AnyKeyframeFound());
+}
+
+void NoteKeyframeArrival(unsigned int ts) {
+    if (AnyKeyframeFound())
+        return;
+    progress.nKeyframeArrivalTs = ts;
+    if (progress.nReplayedFrames > 0)
+        Log(LOG_LEVEL_DEBUG, "WriteStream, dropped %u messages the file already holds",
+            progress.nReplayedFrames);
+}
+
+// Added to every timestamp outside aggregates once the keyframe has arrived.
+unsigned int TimestampOffset(const ResumeTarget &t) {
+    return progress.nKeyframeArrivalTs == 0 ? t.nResumeTs : 0;
+}
+
+// Before any keyframe: kWriteIt when the plain drop-and-count rules apply, 0 for a
+// replayed message, -2 for a gap.
+int CheckTimelineBeforeKeyframe(const Message &m, const ResumeTarget &t) {
+    if (m.ts > 0 && m.ts < t.nResumeTs) {
+        progress.nReplayedFrames++;
+        return kNothingToWrite;
+    }
+    bool isMedia = m.type == FLV_TAG_AUDIO || m.type == FLV_TAG_VIDEO || m.type == FLV_AGGREGATE;
+    if (isMedia && m.ts > t.nResumeTs) {
+        Log(LOG_LEVEL_ERROR,
+            "WriteStream, stream restarts after the resume keyframe, appending would leave a gap: "
+            "message at %u ms, keyframe at %u ms",
+            m.ts, t.nResumeTs);
+        return kResumeOrStreamFailed;
+    }
+    return kWriteIt;
+}
+
+// ---- Resume checks ----
+
+// True when the message is an onMetaData that differs from the partial file's.
+bool MetadataDiffers(const Message &m, const ResumeTarget &t) {
+    if (t.nFileMetadataSize == 0 || m.type != FLV_TAG_SCRIPT)
+        return false;
+    AMFObject obj;
+    if (obj.Decode(m.body, (int)m.size, false) < 0)
+        return false;
+    if (obj.GetProperty(0).GetString() != "onMetaData")
+        return false;
+    return m.size != t.nFileMetadataSize || memcmp(m.body, t.pFileMetadata, m.size) != 0;
+}
+
+bool IsResumeKeyframe(const Message &m, const ResumeTarget &t) {
+    return m.type == t.nResumeKeyframeType && m.size == t.nResumeKeyframeSize &&
+           memcmp(m.body, t.pResumeKeyframe, m.size) == 0;
+}
+
+// Walks an aggregate's inner tags for the resume keyframe. On a match the message is
+// narrowed to what follows the keyframe's tag. Returns kWriteIt, 0 or -2.
+int FindKeyframeInAggregate(Message &m, const ResumeTarget &t) {
+    unsigned int offset = 0;
+    unsigned int lastTs = 0;
+    bool stopped = false;
+    while (offset + FLV_TAG_HEADER_SIZE < m.size) {
+        const char *tag = m.body + offset;
+        unsigned int dataSize = (unsigned int)CRTMP::ReadInt24(tag + 1);
+        unsigned int ts = FlvTagTimestamp(tag);
+        lastTs = ts;
+        if ((unsigned char)tag[0] == t.nResumeKeyframeType) {
+            if (ts == t.nResumeTs) {
+                Log(LOG_LEVEL_DEBUG, "Found keyframe with resume-keyframe timestamp!");
+                // A tag whose data runs past the body cannot match; never compare past it.
+                bool within = offset + FLV_TAG_HEADER_SIZE + dataSize <= m.size;
+                if (!within || dataSize != t.nResumeKeyframeSize ||
+                    memcmp(tag + FLV_TAG_HEADER_SIZE, t.pResumeKeyframe, dataSize) != 0) {
+                    Log(LOG_LEVEL_ERROR, "FLV Stream: Keyframe doesn't match!");
+                    return kResumeOrStreamFailed;
+                }
+                NoteKeyframeArrival(m.ts);
+                progress.bFoundFlvKeyframe = true;
+                unsigned int tagEnd =
+                    offset + dataSize + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE;
+                if (tagEnd > m.size) {
+                    Log(LOG_LEVEL_WARNING,
+                        "Non skipable packet since it doesn't end with chunk, stream corrupt!");
+                    return kResumeOrStreamFailed;
+                }
+                m.body += tagEnd;
+                m.size -= tagEnd;
+                stopped = true;
+                break;
+            }
+            if (ts > t.nResumeTs) {
+                stopped = true;
+                break;
+            }
+        }
+        offset += dataSize + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE;
+    }
+    if (!stopped && lastTs < t.nResumeTs)
+        Log(LOG_LEVEL_ERROR, "First packet does not contain keyframe, all timestamps are smaller "
+                             "than the keyframe timestamp, so probably the resume seek failed?");
+    if (!progress.bFoundFlvKeyframe) {
+        Log(LOG_LEVEL_ERROR, "Couldn't find the seeked keyframe in this chunk!");
+        return kNothingToWrite;
+    }
+    return kWriteIt;
+}
+
+// Drops what comes before the resume keyframe and the keyframe itself. Returns kWriteIt
+// when the (possibly narrowed) message is to be written, otherwise WriteStream's result.
+int ApplyResumeChecks(Message &m, const ResumeTarget &t) {
+    if (m.ts == 0 && MetadataDiffers(m, t))
+        return kResumeOrStreamFailed;
+    if (MayBeKeyframeArrival(m, t) && t.nResumeKeyframeSize != 0) {
+        if (IsResumeKeyframe(m, t)) {
+            Log(LOG_LEVEL_DEBUG, "Checked keyframe successfully!");
+            NoteKeyframeArrival(m.ts);
+            progress.bFoundKeyframe = true;
+            return kNothingToWrite;
+        }
+        if (m.type == FLV_AGGREGATE) {
+            int r = FindKeyframeInAggregate(m, t);
+            if (r != kWriteIt)
+                return r;
+        }
+    }
+    if (m.ts != progress.nKeyframeArrivalTs && AnyKeyframeFound()) {
+        progress.bFoundKeyframe = true;
+        progress.bFoundFlvKeyframe = true;
+    }
+
+    bool isAggregate = m.type == FLV_AGGREGATE;
+    bool waiting = isAggregate ? !progress.bFoundFlvKeyframe : !progress.bFoundKeyframe;
+    if (waiting) {
+        if (!AnyKeyframeFound()) {
+            int r = CheckTimelineBeforeKeyframe(m, t);
+            if (r != kWriteIt)
+                return r;
+        }
+        unsigned int &counter = isAggregate ? nIgnoredFlvFrameCounter : nIgnoredFrameCounter;
+        Log(LOG_LEVEL_WARNING,
+            isAggregate ? "Stream does not start with requested FLV frame, ignoring data... "
+                        : "Stream does not start with requested frame, ignoring data... ");
+        counter++;
+        return counter > MAX_IGNORED_FRAMES ? kResumeOrStreamFailed : kNothingToWrite;
+    }
+
+    if (!progress.bStopIgnoring && !isAggregate) {
+        // Messages stamped like the keyframe are already in the file.
+        if (m.ts == progress.nKeyframeArrivalTs)
+            return kNothingToWrite;
+        progress.bStopIgnoring = true;
+    }
+    return kWriteIt;
+}
+
+// ---- Layout ----
+
+void NoteMediaFlag(unsigned char type, unsigned char *pnMediaFlags) {
+    if (pnMediaFlags == nullptr)
+        return;
+    if (type == FLV_TAG_AUDIO)
+        *pnMediaFlags |= FLV_FLAG_AUDIO;
+    else if (type == FLV_TAG_VIDEO)
+        *pnMediaFlags |= FLV_FLAG_VIDEO;
+}
+
+bool IsMediaTag(unsigned char type) {
+    return type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
+}
+
+// The progress timestamp follows audio and video only: servers stamp script data such as
+// onPlayStatus at 0, which would drop the percentage of a complete download to nothing.
+struct LastMediaTs {
+    bool bSeen = false;
+    unsigned int nTs = 0;
+    void Note(unsigned char type, unsigned int ts) {
+        if (IsMediaTag(type)) {
+            bSeen = true;
+            nTs = ts;
+        }
+    }
+};
+
+// Checks and repairs the previous-tag-sizes of an aggregate copied to data. total grows
+// when the last one is missing. Returns false for an inner tag that runs past the end.
+bool RepairAggregate(char *data, unsigned int size, unsigned int *total, LastMediaTs *last,
+                     unsigned char *pnMediaFlags) {
+    unsigned int offset = 0;
+    while (offset + FLV_TAG_HEADER_SIZE < size) {
+        char *tag = data + offset;
+        unsigned int dataSize = (unsigned int)CRTMP::ReadInt24(tag + 1);
+        unsigned char innerType = (unsigned char)tag[0];
+        last->Note(innerType, FlvTagTimestamp(tag));
+        NoteMediaFlag(innerType, pnMediaFlags);
+        unsigned int dataEnd = offset + FLV_TAG_HEADER_SIZE + dataSize;
+        if (dataEnd + FLV_TAG_TRAILER_SIZE > size) {
+            if (dataEnd > size) {
+                Log(LOG_LEVEL_ERROR, "Wrong data size (%lu), stream corrupted, aborting!",
+                    (unsigned long)dataSize);
+                return false;
+            }
+            Log(LOG_LEVEL_WARNING, "No tagSize found, appending!");
+            CRTMP::EncodeInt32(data + dataEnd, (int)(dataSize + FLV_TAG_HEADER_SIZE));
+            // One to three stray bytes after the data are replaced by the size, so the
+            // output ends exactly after it and carries no stale buffer bytes.
+            *total = dataEnd + FLV_TAG_TRAILER_SIZE;
+        } else if ((unsigned int)CRTMP::ReadInt32(data + dataEnd) !=
+                   dataSize + FLV_TAG_HEADER_SIZE) {
+            CRTMP::EncodeInt32(data + dataEnd, (int)(dataSize + FLV_TAG_HEADER_SIZE));
+        }
+        offset = dataEnd + FLV_TAG_TRAILER_SIZE;
+    }
+    return true;
+}
+
+bool GrowBuffer(char **ppBuffer, unsigned int size) {
+    char *grown = (char *)realloc(*ppBuffer, size);
+    if (grown == nullptr) {
+        Log(LOG_LEVEL_ERROR, "Couldn't reallocate memory!");
+        free(*ppBuffer);
+        *ppBuffer = nullptr;
+        return false;
+    }
+    *ppBuffer = grown;
+    return true;
+}
+
+int LayOutTags(const Message &m, char **ppBuffer, unsigned int nBufLen, unsigned int *pnTimestamp,
+               unsigned int nTsOffset, unsigned char *pnMediaFlags) {
+    bool isAggregate = m.type == FLV_AGGREGATE;
+    unsigned int total = m.size + (isAggregate ? 0 : FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE);
+    // Room for a previous-tag-size appended to an aggregate.
+    if (total + FLV_TAG_TRAILER_SIZE > nBufLen &&
+        !GrowBuffer(ppBuffer, total + FLV_TAG_TRAILER_SIZE))
+        return kNoMessage;
+
+    char *out = *ppBuffer;
+    char *data = out;
+    LastMediaTs last;
+    if (!isAggregate) {
+        NoteMediaFlag(m.type, pnMediaFlags);
+        unsigned int tagTs = m.ts + nTsOffset;
+        last.Note(m.type, tagTs);
+        out[0] = (char)m.type;
+        CRTMP::EncodeInt24(out + 1, (int)m.size);
+        CRTMP::EncodeInt24(out + 4, (int)(tagTs & 0xFFFFFF));
+        out[7] = (char)(tagTs >> 24);
+        CRTMP::EncodeInt24(out + 8, 0);
+        data = out + FLV_TAG_HEADER_SIZE;
+    }
+    if (m.size > 0)
+        memcpy(data, m.body, m.size);
+    if (isAggregate) {
+        if (!RepairAggregate(data, m.size, &total, &last, pnMediaFlags))
+            return kResumeOrStreamFailed;
+    } else {
+        CRTMP::EncodeInt32(data + m.size, (int)(m.size + FLV_TAG_HEADER_SIZE));
+    }
+    if (pnTimestamp != nullptr && last.bSeen)
+        *pnTimestamp = last.nTs;
+    return (int)total;
+}
+
+} // namespace
+
+int WriteHeader(char **ppBuffer, unsigned int nBufLen) {
+    if (nBufLen < FLV_HEADER_SIZE && !GrowBuffer(ppBuffer, FLV_HEADER_SIZE))
+        return -1;
+    memcpy(*ppBuffer, kFlvHeader, FLV_HEADER_SIZE);
+    return (int)FLV_HEADER_SIZE;
+}
+
+int WriteStream(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned int *pnTimestamp,
+                bool bResuming, unsigned int nResumeTs, char *pFileMetadata,
+                unsigned int nFileMetadataSize, char *pResumeKeyframe,
+                unsigned char nResumeKeyframeType, unsigned int nResumeKeyframeSize,
+                unsigned char *pnMediaFlags) {
+    RTMPPacket packet; // its body is released on every return
+    if (!pRtmp->GetNextMediaPacket(packet))
+        return kNoMessage;
+
+    Message m{packet.m_nPacketType, packet.m_body, packet.m_nBodySize, packet.m_nTimeStamp};
+    if (IsTinyMessage(m))
+        return kNothingToWrite;
+
+    unsigned int nTsOffset = nResumeTs;
+    if (bResuming) {
+        ResumeTarget t{nResumeTs,       pFileMetadata,       nFileMetadataSize,
+                       pResumeKeyframe, nResumeKeyframeType, nResumeKeyframeSize};
+        int r = ApplyResumeChecks(m, t);
+        if (r != kWriteIt)
+            return r;
+        nTsOffset = TimestampOffset(t);
+    }
+    return LayOutTags(m, ppBuffer, nBufLen, pnTimestamp, nTsOffset, pnMediaFlags);
+}
+
+void ResetWriteStreamState() {
+    progress = ResumeProgress();
+    nIgnoredFrameCounter = 0;
+    nIgnoredFlvFrameCounter = 0;
+}

@@ -1,0 +1,215 @@
+#include "tool/resume.h"
+
+#include <sys/types.h>
+
+#include "amf/AMFObject.h"
+#include "foundation/log.h"
+#include "rtmp/rtmp.h"
+#include "tool/flvwriter.h"
+
+using RTMP_LIB::AMFObject;
+using RTMP_LIB::AMFObjectProperty;
+using RTMP_LIB::CRTMP;
+
+namespace {
+
+// Offsets in the FLV file header.
+constexpr int kHeaderFlagsOffset = 4;
+constexpr int kHeaderDataOffsetOffset = 5;
+// Walking back, the end of the tags still to examine must lie past the header and the
+// first previous-tag-size (byte 12); reaching it means the sizes don't chain to the start.
+constexpr int64_t kLastHeaderByte = FLV_HEADER_SIZE - 1;
+// Rule: a previous-tag-size covers an 11-byte header at least and must fit in the file
+// after the header and its own 4 bytes; anything else is a corrupt file.
+constexpr int64_t kMinPrevTagSize = FLV_TAG_HEADER_SIZE;
+constexpr int64_t kPrevTagSizeReserve = FLV_HEADER_SIZE + FLV_TAG_TRAILER_SIZE;
+
+bool ReadAt(FILE *f, int64_t pos, char *out, size_t n) {
+    if (fseeko(f, (off_t)pos, SEEK_SET) != 0)
+        return false;
+    return fread(out, 1, n, f) == n;
+}
+
+uint32_t ReadU32(const char *p) {
+    return (uint32_t)CRTMP::ReadInt32(p);
+}
+uint32_t ReadU24(const char *p) {
+    return (uint32_t)CRTMP::ReadInt24(p);
+}
+
+bool Fail(const char *message) {
+    Log(LOG_LEVEL_ERROR, "%s", message);
+    return false;
+}
+
+bool IsVideoKeyframe(const char *tagStart) {
+    return (unsigned char)tagStart[0] == FLV_TAG_VIDEO &&
+           ((unsigned char)tagStart[FLV_TAG_HEADER_SIZE] >> 4) == FLV_FRAME_KEY;
+}
+
+// Header and first previous-tag-size; returns the position of the first tag.
+bool CheckHeader(FILE *f, ResumeInfo &info, int64_t *firstTag) {
+    char header[FLV_HEADER_SIZE];
+    if (!ReadAt(f, 0, header, sizeof(header)))
+        return Fail("Couldn't read FLV file header!");
+    if (header[0] != 'F' || header[1] != 'L' || header[2] != 'V' || header[3] != 0x01)
+        return Fail("Inavlid FLV file!");
+    unsigned char flags = (unsigned char)header[kHeaderFlagsOffset];
+    if ((flags & (FLV_FLAG_AUDIO | FLV_FLAG_VIDEO)) == 0)
+        return Fail("FLV file contains neither video nor audio, aborting!");
+    info.bAudioOnlyFile = (flags & FLV_FLAG_AUDIO) && !(flags & FLV_FLAG_VIDEO);
+    if (info.bAudioOnlyFile)
+        Log(LOG_LEVEL_DEBUG, "Resuming audio only stream!");
+
+    int64_t dataOffset = ReadU32(header + kHeaderDataOffsetOffset);
+    char prev[FLV_TAG_TRAILER_SIZE];
+    if (!ReadAt(f, dataOffset, prev, sizeof(prev)))
+        return Fail("Invalid FLV file: missing first prevTagSize!");
+    uint32_t firstPrev = ReadU32(prev);
+    if (firstPrev != 0)
+        Log(LOG_LEVEL_WARNING, "First prevTagSize is not zero: prevTagSize = 0x%08X", firstPrev);
+    *firstTag = dataOffset + FLV_TAG_TRAILER_SIZE;
+    return true;
+}
+
+// Keeps the first onMetaData tag's data and its duration. Ends quietly at a short read.
+void ScanMetadata(FILE *f, int64_t size, int64_t pos, ResumeInfo &info) {
+    bool found = false;
+    while (pos < size - 4 && !found) {
+        char tag[4];
+        if (!ReadAt(f, pos, tag, sizeof(tag)))
+            break;
+        uint32_t dataSize = ReadU24(tag + 1);
+        if ((unsigned char)tag[0] == FLV_TAG_SCRIPT) {
+            // The data is read into a buffer of its own size, and only when the file holds it.
+            if (pos + FLV_TAG_HEADER_SIZE + (int64_t)dataSize > size)
+                break;
+            std::vector<char> data(dataSize);
+            if (dataSize > 0 && !ReadAt(f, pos + FLV_TAG_HEADER_SIZE, data.data(), dataSize))
+                break;
+            AMFObject obj;
+            if (obj.Decode(data.data(), (int)dataSize, false) < 0) {
+                Log(LOG_LEVEL_ERROR, "%s, error decoding meta data packet", "main");
+                break;
+            }
+            if (obj.GetProperty(0).GetString() == "onMetaData") {
+                obj.Dump();
+                info.metadata.swap(data);
+                AMFObjectProperty prop;
+                if (CRTMP::FindFirstMatchingProperty(obj, "duration", prop)) {
+                    info.fDuration = prop.GetNumber();
+                    Log(LOG_LEVEL_DEBUG, "File has duration: %f", info.fDuration);
+                }
+                found = true;
+            }
+        }
+        pos += (int64_t)dataSize + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE;
+    }
+    if (!found)
+        Log(LOG_LEVEL_WARNING, "Couldn't locate meta data!");
+}
+
+const char kBadStart[] =
+    "Unexpected start of file, error in tag sizes, couldn't arrive at prevTagSize=0";
+
+// Walks back from the end to the resume keyframe, passing over nKeyframesToSkip of them.
+bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo &info) {
+    int64_t back = 0;
+    for (;;) {
+        if (size - back <= kLastHeaderByte)
+            return Fail(kBadStart);
+        char prev[FLV_TAG_TRAILER_SIZE];
+        if (!ReadAt(f, size - back - FLV_TAG_TRAILER_SIZE, prev, sizeof(prev)))
+            return Fail("Couldn't read prevTagSize from file!");
+        int64_t prevTagSize = ReadU32(prev);
+        if (prevTagSize == 0)
+            return Fail("Couldn't find keyframe to resume from!");
+        // Compared unsigned, as the file format's fields are: a file too short to hold any
+        // tag wraps around here and is caught by the start-of-file check below.
+        if ((uint64_t)prevTagSize > (uint64_t)(size - kPrevTagSizeReserve) ||
+            prevTagSize < kMinPrevTagSize) {
+            Log(LOG_LEVEL_ERROR,
+                "Last tag size must be greater/equal zero (prevTagSize=%d) and smaller then "
+                "filesize, corrupt file!",
+                (int)prevTagSize);
+            return false;
+        }
+        back += prevTagSize + FLV_TAG_TRAILER_SIZE;
+        if (back > size)
+            return Fail(kBadStart);
+
+        int64_t tagStart = size - back;
+        char tag[FLV_TAG_HEADER_SIZE + 1];
+        if (!ReadAt(f, tagStart, tag, sizeof(tag)))
+            return Fail("Couldn't read header!");
+        // A size that points at anything but a tag of that size means a torn or damaged
+        // file; resuming from there would splice garbage into the output.
+        uint32_t dataSize = ReadU24(tag + 1);
+        if ((int64_t)dataSize + FLV_TAG_HEADER_SIZE != prevTagSize) {
+            Log(LOG_LEVEL_ERROR,
+                "main, tag at %lld has data size %u but its prevTagSize is %lld, corrupt file!",
+                (long long)tagStart, dataSize, (long long)prevTagSize);
+            return false;
+        }
+
+        bool isVideoKeyframe = IsVideoKeyframe(tag);
+        if (nKeyframesToSkip > 0 && (info.bAudioOnlyFile || isVideoKeyframe)) {
+            nKeyframesToSkip--;
+            continue;
+        }
+        bool accepted =
+            info.bAudioOnlyFile ? (unsigned char)tag[0] == FLV_TAG_AUDIO : isVideoKeyframe;
+        if (!accepted)
+            continue;
+
+        info.nResumeKeyframeType = (unsigned char)tag[0];
+        info.keyframe.resize(prevTagSize - FLV_TAG_HEADER_SIZE);
+        if (!info.keyframe.empty() &&
+            !ReadAt(f, tagStart + FLV_TAG_HEADER_SIZE, info.keyframe.data(), info.keyframe.size()))
+            return Fail("Couldn't read last keyframe, aborting!");
+        info.nResumeTs = FlvTagTimestamp(tag);
+        Log(LOG_LEVEL_DEBUG, "Last keyframe found at: %d ms, size: %d, type: %02X",
+            (int)info.nResumeTs, (int)info.keyframe.size(), info.nResumeKeyframeType);
+        info.nResumePos = tagStart + prevTagSize + FLV_TAG_TRAILER_SIZE;
+        return true;
+    }
+}
+
+} // namespace
+
+ResumeOutcome PrepareResume(const char *strOutFile, int &nKeyframesToSkip, FILE **file,
+                            ResumeInfo &info) {
+    // A missing or unreadable file is simply a new download.
+    FILE *f = fopen(strOutFile, "r+b");
+    if (f == nullptr)
+        return ResumeOutcome::kFresh;
+    *file = f;
+
+    int64_t size = fseeko(f, 0, SEEK_END) == 0 ? (int64_t)ftello(f) : -1;
+    if (size < 0) {
+        Fail("Couldn't read FLV file header!");
+        return ResumeOutcome::kFailed;
+    }
+    // An empty file holds nothing to continue: start afresh, header included.
+    if (size == 0)
+        return ResumeOutcome::kFresh;
+
+    int64_t firstTag = 0;
+    if (!CheckHeader(f, info, &firstTag))
+        return ResumeOutcome::kFailed;
+    ScanMetadata(f, size, firstTag, info);
+    if (!FindResumeKeyframe(f, size, nKeyframesToSkip, info))
+        return ResumeOutcome::kFailed;
+
+    if (info.nResumeTs == 0) {
+        Log(LOG_LEVEL_DEBUG,
+            "Last keyframe is first frame in stream, switching from resume to normal mode!");
+        return ResumeOutcome::kFresh;
+    }
+    if (fseeko(f, (off_t)info.nResumePos, SEEK_SET) != 0) {
+        Fail("Couldn't read last keyframe, aborting!");
+        return ResumeOutcome::kFailed;
+    }
+    info.nBytesTotal = (uint64_t)size;
+    return ResumeOutcome::kResume;
+}

@@ -1,0 +1,300 @@
+// build/kelvane against a real server: Debian's nginx with its RTMP module, serving test
+// clips made with ffmpeg, and ffprobe as the judge of the files written.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "download_script.h"
+#include "support/flv_reader.h"
+#include "support/media.h"
+#include "support/nginx_fixture.h"
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace ktest;
+using download_test::Contains;
+using download_test::FileSize;
+using download_test::WaitForFileSize;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds kDownloadLimit{60};
+
+// Audio and video tags only: what must survive a download unchanged.
+std::vector<FlvTag> MediaTags(const FlvFile &f) {
+    std::vector<FlvTag> v;
+    for (const FlvTag &t : f.tags)
+        if (t.type == kFlvAudio || t.type == kFlvVideo)
+            v.push_back(t);
+    return v;
+}
+
+// Index of the first tag that differs (type, timestamp or payload), or -1.
+long FirstDifference(const std::vector<FlvTag> &a, const std::vector<FlvTag> &b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++)
+        if (a[i].type != b[i].type || a[i].timestamp != b[i].timestamp ||
+            a[i].payload != b[i].payload)
+            return (long)i;
+    return a.size() == b.size() ? -1 : (long)n;
+}
+
+class NginxDownload : public NginxTest {
+  protected:
+    void SetUp() override {
+        NginxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        KTEST_NEED_PEER(FindPeer("ffmpeg"));
+        KTEST_NEED_PEER(FindPeer("ffprobe"));
+        m_media = &TestMedia();
+        ASSERT_TRUE(m_media->ok) << m_media->error;
+        m_dir = MakeTempDir("kelvane-nginx-dl-");
+        ASSERT_FALSE(m_dir.empty());
+        ASSERT_TRUE(StartNginx(m_media->dir));
+    }
+    void TearDown() override {
+        if (!m_dir.empty())
+            RemoveTree(m_dir);
+        NginxTest::TearDown();
+    }
+    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
+
+    std::vector<std::string> Args(const std::string &url, const std::string &out,
+                                  std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {KELVANE_BIN, "-r", url, "--timeout", "10"};
+        if (!out.empty()) {
+            args.push_back("-o");
+            args.push_back(out);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    RunResult Download(const std::string &url, const std::string &out,
+                       std::vector<std::string> extra = {}) {
+        return ktest::Run(Args(url, out, extra), kDownloadLimit);
+    }
+
+    const MediaSet *m_media = nullptr;
+    std::string m_dir;
+};
+
+TEST_F(NginxDownload, VodFlvHoldsTheSourceMedia) {
+    RunResult r = Download(Nginx().VodUrl("av.flv"), Path("out.flv"));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    FlvFile out = ReadFlvFile(Path("out.flv"));
+    FlvFile src = ReadFlvFile(m_media->avFlv);
+    ASSERT_TRUE(out.ok) << out.error;
+    ASSERT_TRUE(src.ok) << src.error;
+    EXPECT_EQ(out.flags, 5);
+    std::vector<FlvTag> want = MediaTags(src);
+    // ffmpeg ends the file with a 5-byte end-of-sequence video tag, too small to keep.
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(want.back().type, kFlvVideo);
+    EXPECT_EQ(want.back().payload.size(), 5u);
+    want.pop_back();
+    EXPECT_EQ(FirstDifference(MediaTags(out), want), -1);
+
+    PacketCounts got = ProbePackets(Path("out.flv"));
+    PacketCounts source = ProbePackets(m_media->avFlv);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.video, source.video);
+    EXPECT_EQ(got.audio, source.audio);
+}
+
+// nginx's MP4 reader never sends the last two audio frames.
+constexpr int kAudioFramesNginxKeepsFromMp4 = 2;
+
+TEST_F(NginxDownload, Mp4DownloadHoldsTheSourcePackets) {
+    RunResult r = Download(Nginx().VodUrl("mp4:av.mp4"), Path("out.flv"));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    PacketCounts got = ProbePackets(Path("out.flv"));
+    PacketCounts source = ProbePackets(m_media->mp4);
+    ASSERT_TRUE(got.ok) << got.error;
+    ASSERT_TRUE(source.ok) << source.error;
+    EXPECT_EQ(got.video, source.video);
+    EXPECT_EQ(got.videoKeyframes, source.videoKeyframes);
+    EXPECT_EQ(got.audio, source.audio - kAudioFramesNginxKeepsFromMp4);
+}
+
+struct OneKindCase {
+    const char *name;
+    const char *file;
+    uint8_t flags;
+};
+
+void PrintTo(const OneKindCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class OneKind : public NginxDownload, public ::testing::WithParamInterface<OneKindCase> {};
+
+TEST_P(OneKind, FlagsByteNamesWhatWasWritten) {
+    RunResult r = Download(Nginx().VodUrl(GetParam().file), Path("out.flv"));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    FlvFile out = ReadFlvFile(Path("out.flv"));
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.flags, GetParam().flags);
+    EXPECT_TRUE(ProbePackets(Path("out.flv")).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(NginxDownload, OneKind,
+                         ::testing::Values(OneKindCase{"AudioOnly", "audio.flv", 4},
+                                           OneKindCase{"VideoOnly", "video.flv", 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NginxDownload, StdoutPipedIntoFfprobeIsValid) {
+    std::string command = "set -o pipefail; '" + std::string(KELVANE_BIN) + "' -r '" +
+                          Nginx().VodUrl("av.flv") + "' --timeout 10 2>/dev/null | '" +
+                          FindPeer("ffprobe").path +
+                          "' -v error -show_entries packet=codec_type -of csv=p=0 - | sort | "
+                          "uniq -c";
+    RunResult r = ktest::Run({"/bin/bash", "-c", command}, kDownloadLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    PacketCounts source = ProbePackets(m_media->avFlv);
+    EXPECT_TRUE(Contains(r.out, std::to_string(source.audio) + " audio")) << r.out;
+    EXPECT_TRUE(Contains(r.out, std::to_string(source.video) + " video")) << r.out;
+}
+
+TEST_F(NginxDownload, InterruptedLiveDownloadLeavesAValidFile) {
+    Process publisher;
+    ASSERT_TRUE(StartPublisher(publisher, m_media->avFlv, Nginx().LiveUrl("cam"), true));
+    Process kelvane;
+    // The publisher needs a moment to connect; until then the play waits for the stream.
+    ASSERT_TRUE(kelvane.Start(Args(Nginx().LiveUrl("cam"), Path("live.flv"), {"--live"})));
+    ASSERT_TRUE(WaitForFileSize(Path("live.flv"), 40000, milliseconds(20000))) << kelvane.Stderr();
+    ASSERT_TRUE(kelvane.Interrupt());
+    ASSERT_TRUE(kelvane.Wait(seconds(10)));
+    publisher.Kill();
+    EXPECT_EQ(kelvane.ExitCode(), 2) << kelvane.Stderr();
+    EXPECT_TRUE(Contains(kelvane.Stderr(), "Download may be incomplete")) << kelvane.Stderr();
+    FlvFile out = ReadFlvFile(Path("live.flv"));
+    ASSERT_TRUE(out.ok) << out.error;
+    PacketCounts got = ProbePackets(Path("live.flv"));
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_GT(got.video, 0);
+    EXPECT_GT(got.audio, 0);
+}
+
+// ---- Resume ----
+
+// Runs a paced download (the server sends about in real time with a 1 s buffer), stops
+// it once `bytes` have arrived, and returns the partial file's path.
+class NginxResume : public NginxDownload {
+  protected:
+    void Interrupt(const std::string &url, const std::string &out, long bytes, int signal) {
+        Process p;
+        ASSERT_TRUE(p.Start(Args(url, out, {"--buffer", "1000"})));
+        ASSERT_TRUE(WaitForFileSize(out, bytes, milliseconds(60000))) << p.Stderr();
+        ASSERT_TRUE(p.Signal(signal));
+        ASSERT_TRUE(p.Wait(seconds(10)));
+        if (signal == SIGINT)
+            EXPECT_EQ(p.ExitCode(), 2) << p.Stderr();
+        else
+            EXPECT_EQ(p.TermSignal(), signal);
+    }
+
+    // The uninterrupted download to compare with.
+    std::vector<FlvTag> Reference(const std::string &url) {
+        RunResult r = Download(url, Path("whole.flv"));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        FlvFile f = ReadFlvFile(Path("whole.flv"));
+        EXPECT_TRUE(f.ok) << f.error;
+        return MediaTags(f);
+    }
+};
+
+struct InterruptCase {
+    const char *name;
+    long bytes; // interrupt once the partial file is larger
+    int signal;
+};
+
+void PrintTo(const InterruptCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Mp4Resume : public NginxResume, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(Mp4Resume, ResumedFileEqualsAnUninterruptedDownload) {
+    const InterruptCase &c = GetParam();
+    std::string url = Nginx().VodUrl("mp4:av.mp4");
+    std::vector<FlvTag> whole = Reference(url);
+    Interrupt(url, Path("part.flv"), c.bytes, c.signal);
+    std::string before = ReadFile(Path("part.flv"));
+
+    // The same command with --resume (without the pacing, to keep the test short).
+    RunResult r = Download(url, Path("part.flv"), {"--resume"});
+    ASSERT_TRUE(r.finished);
+    if (c.signal == SIGKILL && r.exitCode == 1) {
+        // Killed inside a write, the file may end in a torn tag: then the resume must
+        // name the damage and leave the file alone.
+        EXPECT_TRUE(Contains(r.err, "ERROR: ")) << r.err;
+        EXPECT_TRUE(ReadFile(Path("part.flv")) == before);
+        return;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "DEBUG: Checked keyframe successfully!")) << r.err;
+    FlvFile resumed = ReadFlvFile(Path("part.flv"));
+    ASSERT_TRUE(resumed.ok) << resumed.error;
+    EXPECT_EQ(FirstDifference(MediaTags(resumed), whole), -1);
+    PacketCounts got = ProbePackets(Path("part.flv"));
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.video, ProbePackets(Path("whole.flv")).video);
+}
+
+INSTANTIATE_TEST_SUITE_P(NginxResume, Mp4Resume,
+                         ::testing::Values(InterruptCase{"EarlyInterrupt", 60000, SIGINT},
+                                           InterruptCase{"MiddleInterrupt", 300000, SIGINT},
+                                           InterruptCase{"LateInterrupt", 600000, SIGINT},
+                                           InterruptCase{"Killed", 150000, SIGKILL}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// nginx replays an FLV without keyframe index from its start, with its own timestamps:
+// the replay is dropped and the file continues exactly after its last keyframe.
+TEST_F(NginxResume, FlvWithoutKeyframeIndexResumesExactly) {
+    std::string url = Nginx().VodUrl("av.flv");
+    std::vector<FlvTag> whole = Reference(url);
+    Interrupt(url, Path("part.flv"), 150000, SIGINT);
+    RunResult r = Download(url, Path("part.flv"), {"--resume"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    FlvFile resumed = ReadFlvFile(Path("part.flv"));
+    ASSERT_TRUE(resumed.ok) << resumed.error;
+    EXPECT_EQ(FirstDifference(MediaTags(resumed), whole), -1);
+}
+
+// With a keyframe index nginx starts at the keyframe after the one asked for: the resume
+// refuses to append across the gap and leaves the partial file as it was.
+TEST_F(NginxResume, FlvWithKeyframeIndexFailsAtTheGapAndKeepsTheFile) {
+    std::string indexed = m_dir + "/indexed.flv";
+    RunResult made =
+        ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y", "-i", m_media->avFlv,
+                    "-c", "copy", "-flvflags", "add_keyframe_index", indexed},
+                   kDownloadLimit);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    NginxServer server;
+    ASSERT_TRUE(server.Start(m_dir)) << server.Error();
+    std::string url = server.VodUrl("indexed.flv");
+    Interrupt(url, Path("part.flv"), 150000, SIGINT);
+    std::string before = ReadFile(Path("part.flv"));
+    RunResult r = Download(url, Path("part.flv"), {"--resume"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "appending would leave a gap")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Couldn't resume FLV file, try --skip 1\n\n")) << r.err;
+    EXPECT_TRUE(ReadFile(Path("part.flv")) == before);
+}
+
+} // namespace

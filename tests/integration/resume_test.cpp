@@ -1,0 +1,341 @@
+// --resume against the scripted server, with small partial FLV files built here: where
+// play restarts, what is appended, and that every failure leaves the file as it was.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "download_script.h"
+#include "support/nginx_fixture.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace download_test;
+using std::chrono::seconds;
+
+constexpr seconds kRunLimit{20};
+
+// A partial file: the bytes, and where a resume from each keyframe must cut it.
+struct Partial {
+    std::string bytes;
+    std::vector<uint32_t> keyframeTs;  // in file order
+    std::vector<size_t> afterKeyframe; // offset just after each keyframe's tag
+    std::string metadata;              // data of the onMetaData tag
+};
+
+void AddTag(Partial &p, uint8_t type, uint32_t ts, const std::string &data) {
+    p.bytes += FlvTagBytes(type, ts, data);
+}
+
+// Video and audio every 40 ms from 0 up to `until`, a keyframe every 2 s; metadata first.
+Partial AvFile(uint32_t until, double duration = 10.0) {
+    Partial p;
+    p.bytes = FlvHeader(5);
+    p.metadata = MetaDataBody(duration);
+    AddTag(p, kNotify, 0, p.metadata);
+    for (uint32_t ts = 0; ts <= until; ts += 40) {
+        if (ts % 2000 == 0) {
+            AddTag(p, kVideo, ts, Keyframe(ts));
+            p.keyframeTs.push_back(ts);
+            p.afterKeyframe.push_back(p.bytes.size());
+        } else {
+            AddTag(p, kVideo, ts, InterFrame(ts));
+        }
+        AddTag(p, kAudio, ts, AudioFrame(ts));
+    }
+    return p;
+}
+
+// Audio only, every 23 ms; every tag counts as a "keyframe".
+Partial AudioFile(uint32_t until) {
+    Partial p;
+    p.bytes = FlvHeader(4);
+    p.metadata = MetaDataBody(10.0);
+    AddTag(p, kNotify, 0, p.metadata);
+    for (uint32_t ts = 0; ts <= until; ts += 23) {
+        AddTag(p, kAudio, ts, AudioFrame(ts));
+        p.keyframeTs.push_back(ts);
+        p.afterKeyframe.push_back(p.bytes.size());
+    }
+    return p;
+}
+
+class Resume : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_dir = MakeTempDir("kelvane-resume-");
+        ASSERT_FALSE(m_dir.empty());
+        m_file = m_dir + "/part.flv";
+    }
+    void TearDown() override { RemoveTree(m_dir); }
+
+    std::vector<std::string> Args(int port, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {
+            KELVANE_BIN, "-r",      "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/clip",
+            "--timeout", "5",       "-o",
+            m_file,      "--resume"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    std::string m_dir;
+    std::string m_file;
+};
+
+// ---- Resumes that append ----
+
+struct AppendCase {
+    const char *name;
+    Partial partial;
+    int skip;
+    size_t keyframe;      // index into partial.keyframeTs of the keyframe used
+    bool keptTimeline;    // the server resends the keyframe at T instead of 0
+    uint8_t keyframeType; // video, or audio for an audio-only file
+};
+
+std::string KeyframeData(const AppendCase &c) {
+    uint32_t ts = c.partial.keyframeTs[c.keyframe];
+    return c.keyframeType == kVideo ? Keyframe(ts) : AudioFrame(ts);
+}
+
+void PrintTo(const AppendCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class AppendTable : public Resume, public ::testing::WithParamInterface<AppendCase> {};
+
+TEST_P(AppendTable, PlayStartsAtTheKeyframeAndTheTimelineContinues) {
+    const AppendCase &c = GetParam();
+    ASSERT_TRUE(WriteFile(m_file, c.partial.bytes));
+    const uint32_t T = c.partial.keyframeTs[c.keyframe];
+    const uint32_t at = c.keptTimeline ? T : 0; // the server's timestamp of the keyframe
+    const uint32_t added = c.keptTimeline ? 0 : T;
+
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kNotify, 0, amf0::String("|RtmpSampleAccess") + amf0::Bool(false)))
+        .Send(MediaMessage(kNotify, 0, c.partial.metadata))
+        .Send(MediaMessage(c.keyframeType, at, KeyframeData(c)))
+        .Send(MediaMessage(kAudio, at, AudioFrame(at))) // stamped like the keyframe: in the file
+        .Send(MediaMessage(kVideo, at + 40, InterFrame(777)))
+        .Send(MediaMessage(kAudio, at + 50, AudioFrame(778)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port(), {"--skip", std::to_string(c.skip)}), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(server.Wait(seconds(10))) << server.Error();
+    EXPECT_EQ(PlayStart(server.Connection(0)), (double)T);
+    EXPECT_TRUE(Contains(r.err, "DEBUG: Checked keyframe successfully!")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Continuing at TS: " + std::to_string(T) + " ms\n")) << r.err;
+
+    // The file up to the keyframe, then the later messages with the timeline continued;
+    // nothing of the old tail remains.
+    std::string want = c.partial.bytes.substr(0, c.partial.afterKeyframe[c.keyframe]) +
+                       FlvTagBytes(kVideo, at + 40 + added, InterFrame(777)) +
+                       FlvTagBytes(kAudio, at + 50 + added, AudioFrame(778));
+    EXPECT_EQ(ToHex(ReadFile(m_file)), ToHex(want));
+    // 10 s of duration against a last tag well before the end.
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+}
+
+const AppendCase kAppendCases[] = {
+    {"LastKeyframeRestartedAtZero", AvFile(6100), 0, 3, false, kVideo},
+    {"LastKeyframeKeptTimeline", AvFile(6100), 0, 3, true, kVideo},
+    {"SkipOne", AvFile(6100), 1, 2, false, kVideo},
+    {"SkipTwo", AvFile(6100), 2, 1, false, kVideo},
+    {"AudioOnlyLastTag", AudioFile(3000), 0, 130, false, kAudio},
+    {"AudioOnlySkipOne", AudioFile(3000), 1, 129, false, kAudio},
+};
+
+INSTANTIATE_TEST_SUITE_P(Resume, AppendTable, ::testing::ValuesIn(kAppendCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Resume, CompleteResumeExitsZero) {
+    Partial p = AvFile(6100, 6.1);
+    ASSERT_TRUE(WriteFile(m_file, p.bytes));
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kNotify, 0, p.metadata))
+        .Send(MediaMessage(kVideo, 0, Keyframe(6000)))
+        .Send(MediaMessage(kVideo, 100, InterFrame(6100)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "(100.0%)")) << r.err;
+    EXPECT_EQ(ReadFile(m_file),
+              p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
+}
+
+// ---- Resumes the server does not allow ----
+
+struct RefusedCase {
+    const char *name;
+    std::string serverSends;
+    std::string logLine;
+};
+
+std::string MismatchThenFifty() {
+    std::string s = MediaMessage(kVideo, 0, Keyframe(1234));
+    for (int i = 0; i < 50; i++)
+        s += MediaMessage(kAudio, 0, AudioFrame(0));
+    return s;
+}
+
+const RefusedCase kRefusedCases[] = {
+    {"KeyframeDiffers", MismatchThenFifty(),
+     "WARNING: Stream does not start with requested frame, ignoring data... \n"},
+    {"MetadataDiffers", MediaMessage(kNotify, 0, MetaDataBody(99.0)), ""},
+    {"StartsAfterTheKeyframe", MediaMessage(kVideo, 8000, Keyframe(8000)),
+     "appending would leave a gap: message at 8000 ms, keyframe at 6000 ms\n"},
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RefusedTable : public Resume, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedTable, AdviceExitOneAndTheFileUnchanged) {
+    const RefusedCase &c = GetParam();
+    Partial p = AvFile(6100);
+    ASSERT_TRUE(WriteFile(m_file, p.bytes));
+    ScriptedServer server;
+    PlayUpToMedia(server).Send(c.serverSends).Stall(seconds(3));
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Couldn't resume FLV file, try --skip 1\n\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.logLine)) << r.err;
+    EXPECT_TRUE(ReadFile(m_file) == p.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, RefusedTable, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Partial files that cannot be resumed ----
+
+struct CorruptCase {
+    const char *name;
+    std::string bytes;
+    std::string error;
+};
+
+std::string WithLastU32(std::string bytes, uint32_t v) {
+    return bytes.substr(0, bytes.size() - 4) + Be32(v);
+}
+
+std::string SmallFile() { // header, one audio tag and one video inter frame
+    return FlvHeader(5) + FlvTagBytes(kAudio, 0, AudioFrame(0)) +
+           FlvTagBytes(kVideo, 40, InterFrame(40));
+}
+
+const CorruptCase kCorruptCases[] = {
+    {"ShortHeader", FlvHeader(5).substr(0, 12), "ERROR: Couldn't read FLV file header!\n"},
+    {"NotFlv", "FLX" + FlvHeader(5).substr(3), "ERROR: Inavlid FLV file!\n"},
+    {"FlagsNeitherAudioNorVideo", FlvHeader(0) + FlvTagBytes(kAudio, 0, AudioFrame(0)),
+     "ERROR: FLV file contains neither video nor audio, aborting!\n"},
+    {"DataOffsetPastTheEnd", Hex("46 4C 56 01 05 00 00 10 00 00 00 00 00"),
+     "ERROR: Invalid FLV file: missing first prevTagSize!\n"},
+    {"HeaderOnly", FlvHeader(5), "ERROR: Couldn't find keyframe to resume from!\n"},
+    {"NoKeyframe", SmallFile(), "ERROR: Couldn't find keyframe to resume from!\n"},
+    {"LastSizeBeyondTheFile", WithLastU32(SmallFile(), 0x7FFF),
+     "ERROR: Last tag size must be greater/equal zero (prevTagSize=32767) and smaller then "
+     "filesize, corrupt file!\n"},
+    {"LastSizeBelowATagHeader", WithLastU32(SmallFile(), 5),
+     "ERROR: Last tag size must be greater/equal zero (prevTagSize=5) and smaller then "
+     "filesize, corrupt file!\n"},
+    {"LastSizeDoesNotMatchItsTag", WithLastU32(SmallFile(), 17),
+     "ERROR: main, tag at 37 has data size 40 but its prevTagSize is 17, corrupt file!\n"},
+    // The second size points before the start of the file.
+    {"SizesDoNotChainToTheStart",
+     FlvHeader(5) + FlvTagBytes(kAudio, 0, AudioFrame(0)).substr(0, 17) + Be32(40) +
+         FlvTagBytes(kVideo, 40, InterFrame(40)),
+     "ERROR: Unexpected start of file, error in tag sizes, couldn't arrive at prevTagSize=0\n"},
+};
+
+void PrintTo(const CorruptCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CorruptTable : public Resume, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptTable, ErrorExitOneAndTheFileUnchanged) {
+    const CorruptCase &c = GetParam();
+    ASSERT_TRUE(WriteFile(m_file, c.bytes));
+    // Nothing listens: the preparation must fail before any connection is tried.
+    RunResult r = ktest::Run(Args(FreeLoopbackPort()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "Connecting ...")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Closing connection... done!\n\n")) << r.err;
+    EXPECT_EQ(ToHex(ReadFile(m_file)), ToHex(c.bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, CorruptTable, ::testing::ValuesIn(kCorruptCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Resumes that turn into fresh downloads ----
+
+struct FreshCase {
+    const char *name;
+    bool exists;
+    std::string bytes;
+};
+
+const FreshCase kFreshCases[] = {
+    {"MissingFile", false, ""},
+    {"EmptyFile", true, ""},
+    {"OnlyKeyframeIsTheFirstFrame", true, AvFile(1000).bytes},
+};
+
+void PrintTo(const FreshCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FreshTable : public Resume, public ::testing::WithParamInterface<FreshCase> {};
+
+TEST_P(FreshTable, DownloadsFromTheStart) {
+    const FreshCase &c = GetParam();
+    if (c.exists) {
+        ASSERT_TRUE(WriteFile(m_file, c.bytes));
+    }
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kVideo, 0, Keyframe(0)))
+        .Send(MediaMessage(kAudio, 0, AudioFrame(0)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(server.Wait(seconds(10))) << server.Error();
+    EXPECT_EQ(PlayStart(server.Connection(0)), 0.0);
+    EXPECT_EQ(ToHex(ReadFile(m_file)), ToHex(FlvHeader(5) + FlvTagBytes(kVideo, 0, Keyframe(0)) +
+                                             FlvTagBytes(kAudio, 0, AudioFrame(0))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, FreshTable, ::testing::ValuesIn(kFreshCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A partial file that is to be replaced keeps its content until the new download has media.
+TEST_F(Resume, FreshRestartThatFailsToConnectKeepsTheOldFile) {
+    std::string old = AvFile(1000).bytes;
+    ASSERT_TRUE(WriteFile(m_file, old));
+    RunResult r = ktest::Run(Args(FreeLoopbackPort()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "switching from resume to normal mode!")) << r.err;
+    EXPECT_TRUE(ReadFile(m_file) == old);
+}
+
+} // namespace
