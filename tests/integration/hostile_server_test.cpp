@@ -177,6 +177,12 @@ std::vector<HostileCase> Cases() {
         // The aggregate fails the download at once: nothing of it or after it is written.
         {"aggregate whose inner sizes overrun", Prelude::kPlaying, OverrunAggregate(),
          Ending::kClose, 2, kPlayTags},
+        // Bytes after the last inner tag that hold no tag are dropped, not written.
+        {"aggregate with stray bytes after its last tag", Prelude::kPlaying,
+         Message(0, 5, 100, kFlv, 1,
+                 Hex("08 00 00 04 00 00 64 00 00 00 00 AF 01 61 62 00 00 00 0F 00 05 06")) +
+             Message(0, 5, 100, kFlv, 1, Hex("09 00 00 05 00")) + Tail(),
+         Ending::kClose, 2, kPlayTags + 2},
         // connect, createStream and play were sent; the fourth reply has nothing to answer.
         {"_result with nothing pending", Prelude::kPlaying,
          InvokeMessage(ConnectResult()) + InvokeMessage(ConnectResult()) +
