@@ -107,7 +107,8 @@ struct Download {
     double fDuration = 0;
     double fPercent = 0;
     unsigned char nMediaFlags = 0;
-    int n = 0; // the last WriteStream result
+    int n = 0;          // the last WriteStream result
+    int nSkipGiven = 0; // --skip as given, before the resume search counted it down
     Output out;
 };
 
@@ -136,6 +137,7 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
 
 // Runs the resume preparation; false when it failed (the file stays as it was).
 bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+    dl.nSkipGiven = settings.nKeyframesToSkip;
     ResumeOutcome outcome =
         PrepareResume(settings.strOutFile, settings.nKeyframesToSkip, &file, resume);
     switch (outcome) {
@@ -304,7 +306,9 @@ void RewriteMediaFlags(const DownloadSettings &settings, Download &dl) {
 
 int CheckEnd(const DownloadSettings &settings, Download &dl) {
     if (settings.bResumeWanted && dl.n == -2) {
-        LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", settings.nKeyframesToSkip + 1);
+        // The search counts the setting down to 0, so the advice counts from what was
+        // given: one keyframe further back than the one that failed.
+        LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", dl.nSkipGiven + 1);
         return kExitFailed;
     }
     RewriteMediaFlags(settings, dl);

@@ -179,6 +179,8 @@ struct RefusedCase {
     const char *name;
     std::string serverSends;
     std::string logLine;
+    int skip = 0;
+    std::string advice = "Couldn't resume FLV file, try --skip 1\n\n";
 };
 
 std::string MismatchThenFifty() {
@@ -194,6 +196,9 @@ const RefusedCase kRefusedCases[] = {
     {"MetadataDiffers", MediaMessage(kNotify, 0, MetaDataBody(99.0)), ""},
     {"StartsAfterTheKeyframe", MediaMessage(kVideo, 8000, Keyframe(8000)),
      "appending would leave a gap: message at 8000 ms, keyframe at 6000 ms\n"},
+    // The advice goes one keyframe further back than the one just tried.
+    {"AdviceCountsFromTheSkipGiven", MediaMessage(kVideo, 8000, Keyframe(8000)),
+     "keyframe at 2000 ms\n", 2, "Couldn't resume FLV file, try --skip 3\n\n"},
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) {
@@ -209,10 +214,10 @@ TEST_P(RefusedTable, AdviceExitOneAndTheFileUnchanged) {
     ScriptedServer server;
     PlayUpToMedia(server).Send(c.serverSends).Stall(seconds(3));
     server.Start();
-    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    RunResult r = ktest::Run(Args(server.Port(), {"--skip", std::to_string(c.skip)}), kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_TRUE(Contains(r.err, "Couldn't resume FLV file, try --skip 1\n\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.advice)) << r.err;
     EXPECT_TRUE(Contains(r.err, c.logLine)) << r.err;
     EXPECT_TRUE(ReadFile(m_file) == p.bytes);
 }
