@@ -173,6 +173,33 @@ TEST_F(Resume, CompleteResumeExitsZero) {
               p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
 }
 
+// An onMetaData tag larger than the download buffer (1 MiB) is read whole.
+TEST_F(Resume, MetadataLargerThanTheBufferIsReadWhole) {
+    std::vector<std::pair<std::string, std::string>> props = {{"duration", amf0::Number(6.1)}};
+    for (int i = 0; i < 30; i++)
+        props.push_back({"pad" + std::to_string(i), amf0::String(std::string(60000, 'p'))});
+    std::string metadata = amf0::String("onMetaData") + amf0::EcmaArray(props);
+    ASSERT_GT(metadata.size(), 1048576u);
+    Partial p = AvFile(6100, 6.1);
+    std::string bytes = FlvHeader(5) + FlvTagBytes(kNotify, 0, metadata) +
+                        p.bytes.substr(13 + 15 + p.metadata.size());
+    size_t cut = p.afterKeyframe[3] - p.metadata.size() + metadata.size();
+    ASSERT_TRUE(WriteFile(m_file, bytes));
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kVideo, 0, Keyframe(6000)))
+        .Send(MediaMessage(kVideo, 100, InterFrame(6100)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+    EXPECT_TRUE(Contains(r.err, "DEBUG: File has duration: 6.100000\n"));
+    EXPECT_TRUE(ReadFile(m_file) ==
+                bytes.substr(0, cut) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
+}
+
 // ---- Resumes the server does not allow ----
 
 struct RefusedCase {
