@@ -23,14 +23,14 @@ constexpr unsigned int kVideoInfoFrameSize = 2;
 constexpr unsigned int kMaxTinyVideoSize = 5;
 constexpr unsigned int kMaxTinyAudioSize = 1;
 
-const char kFlvHeader[FLV_HEADER_SIZE] = {'F', 'L', 'V', 0x01, 0x05, 0x00, 0x00,
+const char kFlvHeader[FLV_HEADER_SIZE] = {'F',  'L',  'V',  0x01, 0x05, 0x00, 0x00,
                                           0x00, 0x09, 0x00, 0x00, 0x00, 0x00};
 
 // What a resumed download has seen so far; every field only moves forward.
 struct ResumeProgress {
-    bool bFoundKeyframe = false;    // the keyframe arrived as a message of its own
-    bool bFoundFlvKeyframe = false; // the keyframe was found inside an aggregate
-    bool bStopIgnoring = false;     // after the keyframe, a later message has been seen
+    bool bFoundKeyframe = false;         // the keyframe arrived as a message of its own
+    bool bFoundFlvKeyframe = false;      // the keyframe was found inside an aggregate
+    bool bStopIgnoring = false;          // after the keyframe, a later message has been seen
     unsigned int nKeyframeArrivalTs = 0; // the timestamp the keyframe arrived with
     unsigned int nReplayedFrames = 0;    // dropped as a replay of what the file holds
 };
@@ -76,7 +76,9 @@ bool IsTinyMessage(const Message &m) {
     return false;
 }
 
-bool AnyKeyframeFound() { return progress.bFoundKeyframe || progress.bFoundFlvKeyframe; }
+bool AnyKeyframeFound() {
+    return progress.bFoundKeyframe || progress.bFoundFlvKeyframe;
+}
 
 // ---- Servers that keep their timeline after a seek ----
 // Asked to play from the resume keyframe's timestamp T, a server either restarts its
@@ -168,7 +170,8 @@ int FindKeyframeInAggregate(Message &m, const ResumeTarget &t) {
                 }
                 NoteKeyframeArrival(m.ts);
                 progress.bFoundFlvKeyframe = true;
-                unsigned int tagEnd = offset + dataSize + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE;
+                unsigned int tagEnd =
+                    offset + dataSize + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE;
                 if (tagEnd > m.size) {
                     Log(LOG_LEVEL_WARNING,
                         "Non skipable packet since it doesn't end with chunk, stream corrupt!");
@@ -228,9 +231,9 @@ int ApplyResumeChecks(Message &m, const ResumeTarget &t) {
                 return r;
         }
         unsigned int &counter = isAggregate ? nIgnoredFlvFrameCounter : nIgnoredFrameCounter;
-        Log(LOG_LEVEL_WARNING, isAggregate
-                                   ? "Stream does not start with requested FLV frame, ignoring data... "
-                                   : "Stream does not start with requested frame, ignoring data... ");
+        Log(LOG_LEVEL_WARNING,
+            isAggregate ? "Stream does not start with requested FLV frame, ignoring data... "
+                        : "Stream does not start with requested frame, ignoring data... ");
         counter++;
         return counter > MAX_IGNORED_FRAMES ? kResumeOrStreamFailed : kNothingToWrite;
     }
@@ -255,7 +258,9 @@ void NoteMediaFlag(unsigned char type, unsigned char *pnMediaFlags) {
         *pnMediaFlags |= FLV_FLAG_VIDEO;
 }
 
-bool IsMediaTag(unsigned char type) { return type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO; }
+bool IsMediaTag(unsigned char type) {
+    return type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
+}
 
 // The progress timestamp follows audio and video only: servers stamp script data such as
 // onPlayStatus at 0, which would drop the percentage of a complete download to nothing.
@@ -374,8 +379,8 @@ int WriteStream(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned in
 
     unsigned int nTsOffset = nResumeTs;
     if (bResuming) {
-        ResumeTarget t{nResumeTs,           pFileMetadata,      nFileMetadataSize,
-                       pResumeKeyframe,     nResumeKeyframeType, nResumeKeyframeSize};
+        ResumeTarget t{nResumeTs,       pFileMetadata,       nFileMetadataSize,
+                       pResumeKeyframe, nResumeKeyframeType, nResumeKeyframeSize};
         int r = ApplyResumeChecks(m, t);
         if (r != kWriteIt)
             return r;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 #include "foundation/log.h"
@@ -89,8 +90,8 @@ void InstallInterruptHandler() {
 
 // Where the bytes go and what must happen to a partial file before the first of them.
 struct Output {
-    bool bResuming = false;      // appending to a partial file
-    bool bCutPending = false;    // the partial file is cut at nCutAt before the first byte
+    bool bResuming = false;   // appending to a partial file
+    bool bCutPending = false; // the partial file is cut at nCutAt before the first byte
     int64_t nCutAt = 0;
     bool bHeaderPending = false; // the header goes out with the first tag
     bool bHeaderWritten = false;
@@ -106,7 +107,8 @@ struct Download {
     double fDuration = 0;
     double fPercent = 0;
     unsigned char nMediaFlags = 0;
-    int n = 0; // the last WriteStream result
+    int n = 0;          // the last WriteStream result
+    int nSkipGiven = 0; // --skip as given, before the resume search counted it down
     Output out;
 };
 
@@ -123,7 +125,11 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
         Log(LOG_LEVEL_ERROR, "Couldn't reallocate memory!");
         return false;
     }
-    dl.rtmp = new CRTMP();
+    dl.rtmp = new (std::nothrow) CRTMP();
+    if (dl.rtmp == nullptr) {
+        Log(LOG_LEVEL_ERROR, "Couldn't reallocate memory!");
+        return false;
+    }
     Log(LOG_LEVEL_DEBUG, "Setting buffer time to: %dms", (int)settings.nBufferMs);
     dl.rtmp->SetBufferMS((int)settings.nBufferMs);
     return true;
@@ -131,6 +137,7 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
 
 // Runs the resume preparation; false when it failed (the file stays as it was).
 bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+    dl.nSkipGiven = settings.nKeyframesToSkip;
     ResumeOutcome outcome =
         PrepareResume(settings.strOutFile, settings.nKeyframesToSkip, &file, resume);
     switch (outcome) {
@@ -299,7 +306,9 @@ void RewriteMediaFlags(const DownloadSettings &settings, Download &dl) {
 
 int CheckEnd(const DownloadSettings &settings, Download &dl) {
     if (settings.bResumeWanted && dl.n == -2) {
-        LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", settings.nKeyframesToSkip + 1);
+        // The search counts the setting down to 0, so the advice counts from what was
+        // given: one keyframe further back than the one that failed.
+        LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", dl.nSkipGiven + 1);
         return kExitFailed;
     }
     RewriteMediaFlags(settings, dl);
@@ -316,8 +325,8 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
         return kExitFailed;
     }
     if ((dl.fDuration > 0 && dl.fPercent < kCompletePercent) || bCtrlC || dl.n != -1) {
-        Log(LOG_LEVEL_WARNING, "Download may be incomplete (downloaded about %.1f%%), try --resume!",
-            dl.fPercent);
+        Log(LOG_LEVEL_WARNING,
+            "Download may be incomplete (downloaded about %.1f%%), try --resume!", dl.fPercent);
         return kExitIncomplete;
     }
     return kExitComplete;

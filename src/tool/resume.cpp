@@ -30,8 +30,12 @@ bool ReadAt(FILE *f, int64_t pos, char *out, size_t n) {
     return fread(out, 1, n, f) == n;
 }
 
-uint32_t ReadU32(const char *p) { return (uint32_t)CRTMP::ReadInt32(p); }
-uint32_t ReadU24(const char *p) { return (uint32_t)CRTMP::ReadInt24(p); }
+uint32_t ReadU32(const char *p) {
+    return (uint32_t)CRTMP::ReadInt32(p);
+}
+uint32_t ReadU24(const char *p) {
+    return (uint32_t)CRTMP::ReadInt24(p);
+}
 
 bool Fail(const char *message) {
     Log(LOG_LEVEL_ERROR, "%s", message);
@@ -153,8 +157,8 @@ bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo
             nKeyframesToSkip--;
             continue;
         }
-        bool accepted = info.bAudioOnlyFile ? (unsigned char)tag[0] == FLV_TAG_AUDIO
-                                            : isVideoKeyframe;
+        bool accepted =
+            info.bAudioOnlyFile ? (unsigned char)tag[0] == FLV_TAG_AUDIO : isVideoKeyframe;
         if (!accepted)
             continue;
 

@@ -10,20 +10,20 @@
 
 // What the partial file hands on to the download; empty or 0 when nothing was found.
 struct ResumeInfo {
-    uint64_t nBytesTotal = 0;     // the file's size
-    bool bAudioOnlyFile = false;  // the header says audio and not video
-    double fDuration = 0;         // "duration" of the file's onMetaData, in seconds
-    std::vector<char> metadata;   // data of the file's onMetaData tag
-    uint32_t nResumeTs = 0;       // the resume keyframe's timestamp in milliseconds
-    std::vector<char> keyframe;   // data of the resume keyframe tag
+    uint64_t nBytesTotal = 0;              // the file's size
+    bool bAudioOnlyFile = false;           // the header says audio and not video
+    double fDuration = 0;                  // "duration" of the file's onMetaData, in seconds
+    std::vector<char> metadata;            // data of the file's onMetaData tag
+    uint32_t nResumeTs = 0;                // the resume keyframe's timestamp in milliseconds
+    std::vector<char> keyframe;            // data of the resume keyframe tag
     unsigned char nResumeKeyframeType = 0; // its tag type, 8 or 9
-    int64_t nResumePos = 0;       // just after the keyframe tag: where appending starts
+    int64_t nResumePos = 0;                // just after the keyframe tag: where appending starts
 };
 
 enum class ResumeOutcome {
-    kResume,  // file open on the partial file, positioned at nResumePos
-    kFresh,   // start from the beginning; file may be open on the old file (not yet changed)
-    kFailed,  // the error was logged; file may be open, unchanged
+    kResume, // file open on the partial file, positioned at nResumePos
+    kFresh,  // start from the beginning; file may be open on the old file (not yet changed)
+    kFailed, // the error was logged; file may be open, unchanged
 };
 
 // Opens strOutFile ("r+b") into *file and walks it; counts nKeyframesToSkip down for

@@ -26,8 +26,8 @@ constexpr int kServerChunkSize = 4096;
 
 inline std::string ConnectResult() {
     return amf0::String("_result") + amf0::Number(1) +
-           amf0::Object({{"fmsVer", amf0::String("FMS/3,0,1,123")},
-                         {"capabilities", amf0::Number(31)}}) +
+           amf0::Object(
+               {{"fmsVer", amf0::String("FMS/3,0,1,123")}, {"capabilities", amf0::Number(31)}}) +
            amf0::Object({{"level", amf0::String("status")},
                          {"code", amf0::String("NetConnection.Connect.Success")}});
 }
@@ -37,10 +37,10 @@ inline std::string CreateStreamResult() {
 }
 
 inline std::string OnStatus(const std::string &code) {
-    return InvokeMessage(amf0::String("onStatus") + amf0::Number(0) + amf0::Null() +
-                             amf0::Object({{"level", amf0::String("status")},
-                                           {"code", amf0::String(code)}}),
-                         kServerChunkSize);
+    return InvokeMessage(
+        amf0::String("onStatus") + amf0::Number(0) + amf0::Null() +
+            amf0::Object({{"level", amf0::String("status")}, {"code", amf0::String(code)}}),
+        kServerChunkSize);
 }
 
 // onMetaData with a duration in seconds (none when negative).
@@ -107,8 +107,12 @@ inline std::string FlvTagBytes(uint8_t type, uint32_t ts, const std::string &dat
 inline std::string Keyframe(uint32_t ts) {
     return Hex("17 01 00 00 00") + Be32(ts) + std::string("KEY");
 }
-inline std::string InterFrame(uint32_t ts) { return Hex("27 01 00 00 00") + Be32(ts); }
-inline std::string AudioFrame(uint32_t ts) { return Hex("AF 01") + Be32(ts); }
+inline std::string InterFrame(uint32_t ts) {
+    return Hex("27 01 00 00 00") + Be32(ts);
+}
+inline std::string AudioFrame(uint32_t ts) {
+    return Hex("AF 01") + Be32(ts);
+}
 
 inline long FileSize(const std::string &path) {
     struct stat st;

@@ -30,10 +30,9 @@ class Download : public ::testing::Test {
     std::string Path(const std::string &name) const { return m_dir + "/" + name; }
 
     std::vector<std::string> Args(const ScriptedServer &server, const std::string &outFile) {
-        std::vector<std::string> args = {KELVANE_BIN, "-r",
-                                         "rtmp://127.0.0.1:" + std::to_string(server.Port()) +
-                                             "/vod/clip",
-                                         "--timeout", "5"};
+        std::vector<std::string> args = {
+            KELVANE_BIN, "-r", "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/vod/clip",
+            "--timeout", "5"};
         if (!outFile.empty()) {
             args.push_back("-o");
             args.push_back(outFile);
@@ -48,13 +47,13 @@ class Download : public ::testing::Test {
 
 struct StreamCase {
     const char *name;
-    double duration; // -1: no duration in the metadata
+    double duration;                                 // -1: no duration in the metadata
     std::vector<std::pair<uint8_t, uint32_t>> media; // type, timestamp
-    std::string end;  // what ends the stream: a status code, or "close"
+    std::string end; // what ends the stream: a status code, or "close"
     int exitCode;
-    uint8_t flags;    // the file's header flags byte afterwards
+    uint8_t flags; // the file's header flags byte afterwards
     std::string progress;
-    bool warned;      // "Download may be incomplete"
+    bool warned; // "Download may be incomplete"
 };
 
 std::vector<std::pair<uint8_t, uint32_t>> AV(uint32_t until) {
@@ -90,7 +89,9 @@ const StreamCase kStreamCases[] = {
      false},
 };
 
-void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StreamCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class StreamTable : public Download, public ::testing::WithParamInterface<StreamCase> {};
 
@@ -103,8 +104,8 @@ std::string ServeStream(const StreamCase &c) {
                           amf0::String("onPlayStatus") +
                               amf0::Object({{"code", amf0::String("NetStream.Play.Complete")}}));
     if (c.end == "close")
-        bytes += InvokeMessage(amf0::String("close") + amf0::Number(0) + amf0::Null(),
-                               kServerChunkSize);
+        bytes +=
+            InvokeMessage(amf0::String("close") + amf0::Number(0) + amf0::Null(), kServerChunkSize);
     else
         bytes += OnStatus(c.end);
     return bytes;
@@ -158,13 +159,86 @@ TEST_F(Download, StdoutModeWritesTheStreamAndKeepsFlagsFive) {
     EXPECT_EQ(f.Count(kFlvAudio), (int)c.media.size());
 }
 
+// ---- Buffer time ----
+
+struct BufferCase {
+    const char *name;
+    double duration;
+    std::vector<std::string> extra;
+    std::string pingBody; // the buffer-length ping sent after the first block; "" for none
+    std::string logLine;
+};
+
+const BufferCase kBufferCases[] = {
+    {"LongStreamGetsItsDurationPlusFiveSeconds",
+     40000,
+     {},
+     "00 03 00 00 00 01 02 62 6D 88",
+     "DEBUG: Detected that buffer time is less than duration, resetting to: 40005000ms\n"},
+    {"GivenBufferIsKept", 40000, {"--buffer", "1000"}, "", ""},
+    {"ShortStreamKeepsTheDefault", 60, {}, "", ""},
+    // Metadata may claim anything; the buffer time stays within what a ping can carry.
+    {"AbsurdDurationIsCapped",
+     1e300,
+     {},
+     "00 03 00 00 00 01 7F FF FF FF",
+     "resetting to: 2147483647ms\n"},
+};
+
+void PrintTo(const BufferCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BufferTable : public Download, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(BufferTable, BufferTimeFollowsTheDuration) {
+    const BufferCase &c = GetParam();
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kNotify, 0, MetaDataBody(c.duration)))
+        .Send(MediaMessage(kVideo, 0, Keyframe(0)))
+        .Send(MediaMessage(kVideo, 40, InterFrame(40)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    std::vector<std::string> args = Args(server, Path("out.flv"));
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = ktest::Run(args, kRunLimit);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(server.Wait(seconds(10))) << server.Error();
+    // The pings after play: the one of the play exchange, then any buffer update.
+    std::vector<std::string> pings;
+    bool afterPlay = false;
+    for (const ParsedMessage &m : server.Connection(0).messages) {
+        afterPlay = afterPlay || m.InvokeName() == "play";
+        if (afterPlay && m.type == kPing)
+            pings.push_back(ToHex(m.body));
+    }
+    ASSERT_GE(pings.size(), 1u);
+    std::vector<std::string> updates(pings.begin() + 1, pings.end());
+    if (c.pingBody.empty()) {
+        EXPECT_TRUE(updates.empty());
+        EXPECT_FALSE(Contains(r.err, "Detected that buffer time")) << r.err;
+    } else {
+        EXPECT_EQ(updates, std::vector<std::string>{c.pingBody});
+        EXPECT_TRUE(Contains(r.err, c.logLine)) << r.err;
+        // Once: later blocks find the buffer time large enough.
+        EXPECT_EQ(r.err.find("Detected that buffer time"),
+                  r.err.rfind("Detected that buffer time"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, BufferTable, ::testing::ValuesIn(kBufferCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Failures ----
 
 TEST_F(Download, NothingListeningFailsToConnect) {
     int port = FreeLoopbackPort();
-    RunResult r = ktest::Run({KELVANE_BIN, "-r", "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/x",
-                       "-o", Path("out.flv")},
-                      kRunLimit);
+    RunResult r =
+        ktest::Run({KELVANE_BIN, "-r", "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/x", "-o",
+                    Path("out.flv")},
+                   kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "Failed to connect!\n")) << r.err;
@@ -190,7 +264,9 @@ const RefusalCase kRefusals[] = {
      "ERROR: main, the stream ended before any audio or video arrived"},
 };
 
-void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RefusalCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RefusalTable : public Download, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -227,8 +303,9 @@ TEST_F(Download, InterruptEndsWithIncompleteAndAValidFile) {
     Process p;
     ASSERT_TRUE(p.Start(Args(server, Path("out.flv"))));
     // Header, metadata and the three tags.
-    long whole = 13 + 4 * 15 + (long)(MetaDataBody(60).size() + Keyframe(0).size() +
-                                      AudioFrame(0).size() + InterFrame(40).size());
+    long whole = 13 + 4 * 15 +
+                 (long)(MetaDataBody(60).size() + Keyframe(0).size() + AudioFrame(0).size() +
+                        InterFrame(40).size());
     ASSERT_TRUE(WaitForFileSize(Path("out.flv"), whole - 1, std::chrono::milliseconds(5000)));
     ASSERT_TRUE(p.Interrupt());
     ASSERT_TRUE(p.Wait(seconds(5)));

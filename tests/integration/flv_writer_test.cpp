@@ -56,7 +56,7 @@ std::string Serve(const std::vector<Sent> &messages) {
 
 // Calls WriteStream until the session has nothing more (-1) or a check fails (-2).
 Outcome Feed(const std::vector<Sent> &messages, const Resume &resume = Resume(),
-            const std::string &rawBytes = "") {
+             const std::string &rawBytes = "") {
     ResetWriteStreamState();
     ScriptedServer server;
     server.Accept().Send(rawBytes.empty() ? Serve(messages) : rawBytes).Close();
@@ -120,14 +120,7 @@ const WriteCase kWriteCases[] = {
      1,
      {},
      {}},
-    {"VideoInfoFrameDroppedSilently",
-     {{kVideo, 40, "52 00"}},
-     {0, -1},
-     "",
-     0,
-     0,
-     {},
-     {"ignoring"}},
+    {"VideoInfoFrameDroppedSilently", {{kVideo, 40, "52 00"}}, {0, -1}, "", 0, 0, {}, {"ignoring"}},
     {"TinyVideoDroppedWithWarning",
      {{kVideo, 40, "17 00 00 00 00"}},
      {0, -1},
@@ -220,7 +213,9 @@ const WriteCase kWriteCases[] = {
      {}},
 };
 
-void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WriteCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class WriteStreamTable : public ::testing::TestWithParam<WriteCase> {};
 
@@ -307,8 +302,11 @@ const ResumeCase kResumeCases[] = {
     // A server that keeps its timeline (nginx with an MP4): the keyframe comes at T.
     {"KeyframeAtResumeTimestampAccepted",
      ResumeAt(60000, kMeta),
-     {{kNotify, 0, kMeta}, {kVideo, 60000, kKey}, {kAudio, 60000, "AF 01 02"},
-      {kAudio, 59990, "AF 01 03"}, {kVideo, 60040, kInter}},
+     {{kNotify, 0, kMeta},
+      {kVideo, 60000, kKey},
+      {kAudio, 60000, "AF 01 02"},
+      {kAudio, 59990, "AF 01 03"},
+      {kVideo, 60040, kInter}},
      {0, 0, 0, 3 + 15, 7 + 15, -1},
      Tag(kAudio, 59990, Hex("AF 01 03")) + Tag(kVideo, 60040, Hex(kInter)),
      {"DEBUG: Checked keyframe successfully!\n"}},
@@ -348,8 +346,9 @@ const ResumeCase kResumeCases[] = {
       "gap: message at 8000 ms, keyframe at 6000 ms\n"}},
     {"KeyframeInsideAnAggregateWrittenFromAfterIt",
      ResumeAt(6000),
-     {{kFlv, 0, ToHex(Tag(kAudio, 5990, Hex("AF 01 09")) + Tag(kVideo, 6000, Hex(kKey)) +
-                      Tag(kVideo, 6040, Hex(kInter)))}},
+     {{kFlv, 0,
+       ToHex(Tag(kAudio, 5990, Hex("AF 01 09")) + Tag(kVideo, 6000, Hex(kKey)) +
+             Tag(kVideo, 6040, Hex(kInter)))}},
      {7 + 15, -1},
      Tag(kVideo, 6040, Hex(kInter)),
      {"DEBUG: Found keyframe with resume-keyframe timestamp!\n"}},
@@ -368,7 +367,9 @@ const ResumeCase kResumeCases[] = {
      {"ERROR: FLV Stream: Keyframe doesn't match!\n"}},
 };
 
-void PrintTo(const ResumeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ResumeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ResumeTable : public ::testing::TestWithParam<ResumeCase> {};
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -132,6 +132,10 @@ struct OneKindCase {
     uint8_t flags;
 };
 
+void PrintTo(const OneKindCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class OneKind : public NginxDownload, public ::testing::WithParamInterface<OneKindCase> {};
 
 TEST_P(OneKind, FlagsByteNamesWhatWasWritten) {
@@ -169,8 +173,7 @@ TEST_F(NginxDownload, InterruptedLiveDownloadLeavesAValidFile) {
     Process kelvane;
     // The publisher needs a moment to connect; until then the play waits for the stream.
     ASSERT_TRUE(kelvane.Start(Args(Nginx().LiveUrl("cam"), Path("live.flv"), {"--live"})));
-    ASSERT_TRUE(WaitForFileSize(Path("live.flv"), 40000, milliseconds(20000)))
-        << kelvane.Stderr();
+    ASSERT_TRUE(WaitForFileSize(Path("live.flv"), 40000, milliseconds(20000))) << kelvane.Stderr();
     ASSERT_TRUE(kelvane.Interrupt());
     ASSERT_TRUE(kelvane.Wait(seconds(10)));
     publisher.Kill();
@@ -217,6 +220,10 @@ struct InterruptCase {
     long bytes; // interrupt once the partial file is larger
     int signal;
 };
+
+void PrintTo(const InterruptCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Mp4Resume : public NginxResume, public ::testing::WithParamInterface<InterruptCase> {};
 
@@ -272,10 +279,10 @@ TEST_F(NginxResume, FlvWithoutKeyframeIndexResumesExactly) {
 // refuses to append across the gap and leaves the partial file as it was.
 TEST_F(NginxResume, FlvWithKeyframeIndexFailsAtTheGapAndKeepsTheFile) {
     std::string indexed = m_dir + "/indexed.flv";
-    RunResult made = ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y", "-i",
-                          m_media->avFlv, "-c", "copy", "-flvflags", "add_keyframe_index",
-                          indexed},
-                         kDownloadLimit);
+    RunResult made =
+        ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y", "-i", m_media->avFlv,
+                    "-c", "copy", "-flvflags", "add_keyframe_index", indexed},
+                   kDownloadLimit);
     ASSERT_EQ(made.exitCode, 0) << made.err;
     NginxServer server;
     ASSERT_TRUE(server.Start(m_dir)) << server.Error();

@@ -73,9 +73,10 @@ class Resume : public ::testing::Test {
     void TearDown() override { RemoveTree(m_dir); }
 
     std::vector<std::string> Args(int port, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {KELVANE_BIN, "-r",
-                                         "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/clip",
-                                         "--timeout", "5", "-o", m_file, "--resume"};
+        std::vector<std::string> args = {
+            KELVANE_BIN, "-r",      "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/clip",
+            "--timeout", "5",       "-o",
+            m_file,      "--resume"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -100,7 +101,9 @@ std::string KeyframeData(const AppendCase &c) {
     return c.keyframeType == kVideo ? Keyframe(ts) : AudioFrame(ts);
 }
 
-void PrintTo(const AppendCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AppendCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class AppendTable : public Resume, public ::testing::WithParamInterface<AppendCase> {};
 
@@ -166,8 +169,35 @@ TEST_F(Resume, CompleteResumeExitsZero) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "(100.0%)")) << r.err;
-    EXPECT_EQ(ReadFile(m_file), p.bytes.substr(0, p.afterKeyframe[3]) +
-                                    FlvTagBytes(kVideo, 6100, InterFrame(6100)));
+    EXPECT_EQ(ReadFile(m_file),
+              p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
+}
+
+// An onMetaData tag larger than the download buffer (1 MiB) is read whole.
+TEST_F(Resume, MetadataLargerThanTheBufferIsReadWhole) {
+    std::vector<std::pair<std::string, std::string>> props = {{"duration", amf0::Number(6.1)}};
+    for (int i = 0; i < 30; i++)
+        props.push_back({"pad" + std::to_string(i), amf0::String(std::string(60000, 'p'))});
+    std::string metadata = amf0::String("onMetaData") + amf0::EcmaArray(props);
+    ASSERT_GT(metadata.size(), 1048576u);
+    Partial p = AvFile(6100, 6.1);
+    std::string bytes = FlvHeader(5) + FlvTagBytes(kNotify, 0, metadata) +
+                        p.bytes.substr(13 + 15 + p.metadata.size());
+    size_t cut = p.afterKeyframe[3] - p.metadata.size() + metadata.size();
+    ASSERT_TRUE(WriteFile(m_file, bytes));
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kVideo, 0, Keyframe(6000)))
+        .Send(MediaMessage(kVideo, 100, InterFrame(6100)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+    EXPECT_TRUE(Contains(r.err, "DEBUG: File has duration: 6.100000\n"));
+    EXPECT_TRUE(ReadFile(m_file) ==
+                bytes.substr(0, cut) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
 }
 
 // ---- Resumes the server does not allow ----
@@ -176,6 +206,8 @@ struct RefusedCase {
     const char *name;
     std::string serverSends;
     std::string logLine;
+    int skip = 0;
+    std::string advice = "Couldn't resume FLV file, try --skip 1\n\n";
 };
 
 std::string MismatchThenFifty() {
@@ -191,9 +223,14 @@ const RefusedCase kRefusedCases[] = {
     {"MetadataDiffers", MediaMessage(kNotify, 0, MetaDataBody(99.0)), ""},
     {"StartsAfterTheKeyframe", MediaMessage(kVideo, 8000, Keyframe(8000)),
      "appending would leave a gap: message at 8000 ms, keyframe at 6000 ms\n"},
+    // The advice goes one keyframe further back than the one just tried.
+    {"AdviceCountsFromTheSkipGiven", MediaMessage(kVideo, 8000, Keyframe(8000)),
+     "keyframe at 2000 ms\n", 2, "Couldn't resume FLV file, try --skip 3\n\n"},
 };
 
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RefusedTable : public Resume, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -204,10 +241,10 @@ TEST_P(RefusedTable, AdviceExitOneAndTheFileUnchanged) {
     ScriptedServer server;
     PlayUpToMedia(server).Send(c.serverSends).Stall(seconds(3));
     server.Start();
-    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    RunResult r = ktest::Run(Args(server.Port(), {"--skip", std::to_string(c.skip)}), kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_TRUE(Contains(r.err, "Couldn't resume FLV file, try --skip 1\n\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.advice)) << r.err;
     EXPECT_TRUE(Contains(r.err, c.logLine)) << r.err;
     EXPECT_TRUE(ReadFile(m_file) == p.bytes);
 }
@@ -256,7 +293,9 @@ const CorruptCase kCorruptCases[] = {
      "ERROR: Unexpected start of file, error in tag sizes, couldn't arrive at prevTagSize=0\n"},
 };
 
-void PrintTo(const CorruptCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CorruptCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class CorruptTable : public Resume, public ::testing::WithParamInterface<CorruptCase> {};
 
@@ -290,7 +329,9 @@ const FreshCase kFreshCases[] = {
     {"OnlyKeyframeIsTheFirstFrame", true, AvFile(1000).bytes},
 };
 
-void PrintTo(const FreshCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FreshCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FreshTable : public Resume, public ::testing::WithParamInterface<FreshCase> {};
 
