@@ -91,7 +91,6 @@ void InstallInterruptHandler() {
 
 // Where the bytes go and what must happen to a partial file before the first of them.
 struct Output {
-    bool bResuming = false;   // appending to a partial file
     bool bCutPending = false; // the partial file is cut at nCutAt before the first byte
     int64_t nCutAt = 0;
     bool bHeaderPending = false; // the header goes out with the first tag
@@ -154,7 +153,6 @@ bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &re
     case ResumeOutcome::kResume:
         dl.nBytesTotal = resume.nBytesTotal;
         dl.fDuration = resume.fDuration;
-        dl.out.bResuming = true;
         dl.out.bCutPending = true;
         dl.out.nCutAt = resume.nResumePos;
         return true;

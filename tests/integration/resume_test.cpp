@@ -173,6 +173,61 @@ TEST_F(Resume, CompleteResumeExitsZero) {
               p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
 }
 
+// Files with flaws that only earn a warning: no onMetaData (then no metadata check takes
+// place), or a first previous-tag-size that is not 0.
+struct TolerantCase {
+    const char *name;
+    bool withMetadata;
+    uint32_t firstPrevTagSize;
+    std::string warning;
+};
+
+const TolerantCase kTolerantCases[] = {
+    {"NoMetadata", false, 0, "WARNING: Couldn't locate meta data!\n"},
+    {"FirstPrevTagSizeNotZero", true, 5,
+     "WARNING: First prevTagSize is not zero: prevTagSize = 0x00000005\n"},
+};
+
+void PrintTo(const TolerantCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TolerantTable : public Resume, public ::testing::WithParamInterface<TolerantCase> {};
+
+TEST_P(TolerantTable, WarnsAndResumes) {
+    const TolerantCase &c = GetParam();
+    Partial p = AvFile(6100, 6.1);
+    std::string bytes = p.bytes.substr(0, 9) + Be32(c.firstPrevTagSize);
+    size_t metadataTag = 15 + p.metadata.size();
+    size_t cut = p.afterKeyframe[3];
+    if (c.withMetadata) {
+        bytes += p.bytes.substr(13);
+    } else {
+        bytes += p.bytes.substr(13 + metadataTag);
+        cut -= metadataTag;
+    }
+    ASSERT_TRUE(WriteFile(m_file, bytes));
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        // Differs from the file's: only checked when the file has metadata of its own.
+        .Send(MediaMessage(kNotify, 0, c.withMetadata ? p.metadata : MetaDataBody(6.1)))
+        .Send(MediaMessage(kVideo, 0, Keyframe(6000)))
+        .Send(MediaMessage(kVideo, 100, InterFrame(6100)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.warning)) << r.err;
+    EXPECT_EQ(Contains(r.err, "File has duration"), c.withMetadata) << r.err;
+    EXPECT_TRUE(ReadFile(m_file) ==
+                bytes.substr(0, cut) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, TolerantTable, ::testing::ValuesIn(kTolerantCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // An onMetaData tag larger than the download buffer (1 MiB) is read whole.
 TEST_F(Resume, MetadataLargerThanTheBufferIsReadWhole) {
     std::vector<std::pair<std::string, std::string>> props = {{"duration", amf0::Number(6.1)}};
