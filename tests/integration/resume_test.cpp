@@ -173,12 +173,96 @@ TEST_F(Resume, CompleteResumeExitsZero) {
               p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
 }
 
+// Files with flaws that only earn a warning: no onMetaData (then no metadata check takes
+// place), or a first previous-tag-size that is not 0.
+struct TolerantCase {
+    const char *name;
+    bool withMetadata;
+    uint32_t firstPrevTagSize;
+    std::string warning;
+};
+
+const TolerantCase kTolerantCases[] = {
+    {"NoMetadata", false, 0, "WARNING: Couldn't locate meta data!\n"},
+    {"FirstPrevTagSizeNotZero", true, 5,
+     "WARNING: First prevTagSize is not zero: prevTagSize = 0x00000005\n"},
+};
+
+void PrintTo(const TolerantCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TolerantTable : public Resume, public ::testing::WithParamInterface<TolerantCase> {};
+
+TEST_P(TolerantTable, WarnsAndResumes) {
+    const TolerantCase &c = GetParam();
+    Partial p = AvFile(6100, 6.1);
+    std::string bytes = p.bytes.substr(0, 9) + Be32(c.firstPrevTagSize);
+    size_t metadataTag = 15 + p.metadata.size();
+    size_t cut = p.afterKeyframe[3];
+    if (c.withMetadata) {
+        bytes += p.bytes.substr(13);
+    } else {
+        bytes += p.bytes.substr(13 + metadataTag);
+        cut -= metadataTag;
+    }
+    ASSERT_TRUE(WriteFile(m_file, bytes));
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        // Differs from the file's: only checked when the file has metadata of its own.
+        .Send(MediaMessage(kNotify, 0, c.withMetadata ? p.metadata : MetaDataBody(6.1)))
+        .Send(MediaMessage(kVideo, 0, Keyframe(6000)))
+        .Send(MediaMessage(kVideo, 100, InterFrame(6100)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.warning)) << r.err;
+    EXPECT_EQ(Contains(r.err, "File has duration"), c.withMetadata) << r.err;
+    EXPECT_TRUE(ReadFile(m_file) ==
+                bytes.substr(0, cut) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, TolerantTable, ::testing::ValuesIn(kTolerantCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An onMetaData tag larger than the download buffer (1 MiB) is read whole.
+TEST_F(Resume, MetadataLargerThanTheBufferIsReadWhole) {
+    std::vector<std::pair<std::string, std::string>> props = {{"duration", amf0::Number(6.1)}};
+    for (int i = 0; i < 30; i++)
+        props.push_back({"pad" + std::to_string(i), amf0::String(std::string(60000, 'p'))});
+    std::string metadata = amf0::String("onMetaData") + amf0::EcmaArray(props);
+    ASSERT_GT(metadata.size(), 1048576u);
+    Partial p = AvFile(6100, 6.1);
+    std::string bytes = FlvHeader(5) + FlvTagBytes(kNotify, 0, metadata) +
+                        p.bytes.substr(13 + 15 + p.metadata.size());
+    size_t cut = p.afterKeyframe[3] - p.metadata.size() + metadata.size();
+    ASSERT_TRUE(WriteFile(m_file, bytes));
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kVideo, 0, Keyframe(6000)))
+        .Send(MediaMessage(kVideo, 100, InterFrame(6100)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+    EXPECT_TRUE(Contains(r.err, "DEBUG: File has duration: 6.100000\n"));
+    EXPECT_TRUE(ReadFile(m_file) ==
+                bytes.substr(0, cut) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
+}
+
 // ---- Resumes the server does not allow ----
 
 struct RefusedCase {
     const char *name;
     std::string serverSends;
     std::string logLine;
+    int skip = 0;
+    std::string advice = "Couldn't resume FLV file, try --skip 1\n\n";
 };
 
 std::string MismatchThenFifty() {
@@ -194,6 +278,9 @@ const RefusedCase kRefusedCases[] = {
     {"MetadataDiffers", MediaMessage(kNotify, 0, MetaDataBody(99.0)), ""},
     {"StartsAfterTheKeyframe", MediaMessage(kVideo, 8000, Keyframe(8000)),
      "appending would leave a gap: message at 8000 ms, keyframe at 6000 ms\n"},
+    // The advice goes one keyframe further back than the one just tried.
+    {"AdviceCountsFromTheSkipGiven", MediaMessage(kVideo, 8000, Keyframe(8000)),
+     "keyframe at 2000 ms\n", 2, "Couldn't resume FLV file, try --skip 3\n\n"},
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) {
@@ -209,10 +296,10 @@ TEST_P(RefusedTable, AdviceExitOneAndTheFileUnchanged) {
     ScriptedServer server;
     PlayUpToMedia(server).Send(c.serverSends).Stall(seconds(3));
     server.Start();
-    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    RunResult r = ktest::Run(Args(server.Port(), {"--skip", std::to_string(c.skip)}), kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_TRUE(Contains(r.err, "Couldn't resume FLV file, try --skip 1\n\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.advice)) << r.err;
     EXPECT_TRUE(Contains(r.err, c.logLine)) << r.err;
     EXPECT_TRUE(ReadFile(m_file) == p.bytes);
 }
