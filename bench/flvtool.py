@@ -120,8 +120,8 @@ def cmd_table(args):
         with open(recvfile) as f:
             for line in f:
                 p = line.split()
-                if len(p) == 4:
-                    recv[(p[0], p[1])] = int(p[2]) / (int(p[3]) / MIB) if int(p[3]) else None
+                if len(p) == 5 and int(p[3]) > 0:
+                    recv[(p[0], p[1], p[4])] = int(p[2]) / (int(p[3]) / MIB)
     totals = {}
     largest = {}
     with open(sources) as f:
@@ -138,8 +138,9 @@ def cmd_table(args):
         if r["client"] not in clients:
             clients.append(r["client"])
     print("| case | client | runs | wall s (median) | MB/s | CPU s/GiB | peak RSS MiB"
-          " | recv calls/MiB | a/v tags delivered | server busy % |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          " | recv calls/MiB (strace) | recv calls/MiB (full speed) | a/v tags delivered"
+          " | server busy % |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     verdicts = []
     all_sums = {}
     for case in cases:
@@ -149,12 +150,14 @@ def cmd_table(args):
             if not sel:
                 continue
             s = summarize(sel)
-            s["recv"] = recv.get((case, client))
+            s["recv"] = recv.get((case, client, "strace"))
+            s["recvfast"] = recv.get((case, client, "perf"))
             sums[client] = s
             delivered = "-" if s["av"] is None else f"{s['av']} of {totals[case]}"
             runs = f"{s['n']}" + (f" ({s['bad']} rc!=0)" if s["bad"] else "")
             print(f"| {case} | {client} | {runs} | {fmt(s['wall'])} | {fmt(s['mbs'], 0)}"
                   f" | {fmt(s['cpu_gib'], 3)} | {fmt(s['rss'], 1)} | {fmt(s['recv'], 1)}"
+                  f" | {fmt(s['recvfast'], 1)}"
                   f" | {delivered}"
                   f" | {fmt(s['srv'], 0)} |")
         if "kelvane" in sums and "ffmpeg" in sums:
@@ -162,7 +165,7 @@ def cmd_table(args):
             print(f"| {case} | kelvane/ffmpeg | | {fmt(ratio(k['wall'], f['wall']))}"
                   f" | {fmt(ratio(k['mbs'], f['mbs']))} | {fmt(ratio(k['cpu_gib'], f['cpu_gib']))}"
                   f" | {fmt(ratio(k['rss'], f['rss']))} | {fmt(ratio(k['recv'], f['recv']))}"
-                  f" | | |")
+                  f" | {fmt(ratio(k['recvfast'], f['recvfast']))} | | |")
             if case == "full":
                 verdicts.append(("wall <= 1/3 of ffmpeg", k["wall"] <= f["wall"] / 3))
                 verdicts.append(("CPU/GiB <= 0.15x ffmpeg", k["cpu_gib"] <= 0.15 * f["cpu_gib"]))
@@ -173,7 +176,10 @@ def cmd_table(args):
                              k["rss"] <= limit))
             verdicts.append((f"{case}: every a/v message delivered", k["av"] == totals[case]))
             if k["recv"] is not None:
-                verdicts.append((f"{case}: <= 16 recv calls per MiB", k["recv"] <= 16))
+                verdicts.append((f"{case}: <= 16 recv calls per MiB (strace)", k["recv"] <= 16))
+            if k["recvfast"] is not None:
+                verdicts.append((f"{case}: <= 16 recv calls per MiB (full speed)",
+                                 k["recvfast"] <= 16))
         if case == "quarter" and "kelvane" in sums and "kelvane" in all_sums.get("full", {}):
             q, full = sums["kelvane"], all_sums["full"]["kelvane"]
             verdicts.append(("CPU/GiB flat: quarter within 25 % of full",

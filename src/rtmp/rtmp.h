@@ -41,6 +41,8 @@ class CRTMP {
     void SetBufferMS(int size);
     bool UpdateBufferMS();
     double GetDuration() { return m_fDuration; }
+    // Received bytes not yet read: the next read is served without waiting.
+    bool HasBufferedInput() const { return m_nBufferSize > 0; }
 
     // Handshake.
     bool HandShake();

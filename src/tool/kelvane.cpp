@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <unistd.h>
+#include <vector>
 
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
@@ -109,7 +110,14 @@ struct Download {
     int n = 0;          // the last WriteStream result
     int nSkipGiven = 0; // --skip as given, before the resume search counted it down
     Output out;
+    std::vector<char> pending; // tags gathered for the next write (FlushOut)
 };
+
+// Tags are gathered into writes of about this size: the kernel takes a large write
+// for much less per byte than one write per tag.
+constexpr size_t kOutputBatchSize = 256 * 1024;
+
+bool FlushOut(Download &dl);
 
 double Percent(uint32_t nLastTs, double fDuration) {
     double value = (double)nLastTs / (fDuration * 1000.0) * 100.0;
@@ -202,6 +210,18 @@ bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &r
     return true;
 }
 
+// write(2) until every byte is out; an error fails, as it fails fwrite.
+bool WriteAll(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
 // Writes bytes to the output, first cutting a partial file at the resume position (so
 // nothing old stays behind a shorter download) and sending a pending header.
 bool WriteOut(Download &dl, const char *data, size_t len) {
@@ -223,8 +243,20 @@ bool WriteOut(Download &dl, const char *data, size_t len) {
         out.bHeaderWritten = true;
         dl.nBytesTotal += FLV_HEADER_SIZE;
     }
-    // Flushed per block: a killed download leaves whole tags behind for --resume.
-    return fwrite(data, 1, len, file) == len && fflush(file) == 0;
+    // Whole tags only ever reach the file, so a killed download leaves whole tags
+    // behind for --resume. A block as large as a batch needs no gathering.
+    if (dl.pending.empty() && len >= kOutputBatchSize)
+        return fflush(file) == 0 && WriteAll(fileno(file), data, len);
+    dl.pending.insert(dl.pending.end(), data, data + len);
+    return dl.pending.size() < kOutputBatchSize || FlushOut(dl);
+}
+
+// Writes the gathered tags in one go, past the stdio buffer (emptied first: it may
+// hold the header).
+bool FlushOut(Download &dl) {
+    bool ok = fflush(file) == 0 && WriteAll(fileno(file), dl.pending.data(), dl.pending.size());
+    dl.pending.clear();
+    return ok;
 }
 
 bool StartOutput(const DownloadSettings &settings, Download &dl) {
@@ -272,6 +304,12 @@ void ShowProgress(Download &dl) {
 // Pulls tags until the stream ends, fails or is interrupted. False when a write failed.
 bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     do {
+        // Gathered tags go out before a read that may wait: the file never lags behind
+        // the stream while the server is quiet.
+        if (!dl.pending.empty() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl)) {
+            Log(LOG_LEVEL_ERROR, "%s: Failed writing, exiting!", "main");
+            return false;
+        }
         dl.n = WriteStream(dl.rtmp, &dl.buffer, DOWNLOAD_BUFFER_SIZE, &dl.nLastTs,
                            settings.bResumeWanted, resume.nResumeTs, resume.metadata.data(),
                            (unsigned int)resume.metadata.size(), resume.keyframe.data(),
@@ -290,6 +328,10 @@ bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
             ShowProgress(dl);
         }
     } while (!bCtrlC && dl.n >= 0 && dl.rtmp->IsConnected());
+    if (!FlushOut(dl)) {
+        Log(LOG_LEVEL_ERROR, "%s: Failed writing, exiting!", "main");
+        return false;
+    }
     return true;
 }
 
