@@ -324,6 +324,13 @@ bool RepairAggregate(char *data, unsigned int size, unsigned int *total, LastMed
         }
         offset = dataEnd + FLV_TAG_TRAILER_SIZE;
     }
+    // Fewer than 12 bytes after the last tag hold no tag: written out, they would end the
+    // file's chain of tags in the middle of one.
+    if (offset < size) {
+        Log(LOG_LEVEL_WARNING, "%s, aggregate ends in %u bytes that hold no tag, dropped",
+            "WriteStream", size - offset);
+        *total = offset;
+    }
     return true;
 }
 
