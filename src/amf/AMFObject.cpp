@@ -18,6 +18,40 @@ namespace {
 
 // Internal result of a decode that met too deep a nesting: no recovery may absorb it.
 constexpr int kDecodeTooDeep = -2;
+// Internal result of a decode that ran out of work (below): no recovery may absorb it.
+constexpr int kDecodeTooCostly = -3;
+
+// Rule: one decode does at most this much work per input byte, a value decoded or a byte
+// skipped counting one each; past it the whole decode fails. The recovery inside objects
+// takes up bytes again that a failed nested value had covered, and failures on nested
+// levels multiply that: 2 KB of crafted data took minutes. Data read once, with one
+// recovery skipping over it, needs two per byte.
+constexpr long kMaxDecodeWorkPerByte = 4;
+
+// The work left to the decode in progress on this thread, set by each public decoder.
+thread_local long tDecodeWorkLeft = 0;
+
+class DecodeBudget {
+  public:
+    explicit DecodeBudget(int len) : m_saved(tDecodeWorkLeft) {
+        tDecodeWorkLeft = kMaxDecodeWorkPerByte * ((long)(len > 0 ? len : 0) + 1);
+    }
+    ~DecodeBudget() { tDecodeWorkLeft = m_saved; }
+    DecodeBudget(const DecodeBudget &) = delete;
+    DecodeBudget &operator=(const DecodeBudget &) = delete;
+
+  private:
+    long m_saved;
+};
+
+// False, logged once, when the decode in progress has no work left.
+bool SpendDecodeWork() {
+    if (--tDecodeWorkLeft >= 0)
+        return true;
+    if (tDecodeWorkLeft == -1)
+        Log(LOG_LEVEL_ERROR, "%s, data too costly to decode, giving up", "Decode");
+    return false;
+}
 
 // Public decoders report every failure as -1.
 int PublicResult(int used) { return used < 0 ? -1 : used; }
@@ -156,6 +190,7 @@ const std::string &AMF3ClassDefinition::GetProperty(unsigned index) const {
 // ---- AMF0 decoder ----
 
 int AMFObjectProperty::Decode(const char *data, int len, bool bDecodeName) {
+    DecodeBudget budget(len);
     return PublicResult(DecodeAt(data, len, bDecodeName, 0));
 }
 
@@ -331,6 +366,7 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
 }
 
 int AMFObject::Decode(const char *data, int len, bool bDecodeName) {
+    DecodeBudget budget(len);
     return PublicResult(DecodeAt(data, len, bDecodeName, 0));
 }
 
@@ -345,6 +381,8 @@ int AMFObject::DecodeAt(const char *data, int len, bool bDecodeName, int depth) 
             bError = false;
             break;
         }
+        if (!SpendDecodeWork())
+            return kDecodeTooCostly;
         if (bError) {
             Log(LOG_LEVEL_ERROR, "DECODING ERROR, IGNORING BYTES UNTIL NEXT KNOWN PATTERN!");
             data++;
@@ -354,8 +392,8 @@ int AMFObject::DecodeAt(const char *data, int len, bool bDecodeName, int depth) 
 
         AMFObjectProperty prop;
         int nRes = prop.DecodeAt(data, len, bDecodeName, depth);
-        if (nRes == kDecodeTooDeep)
-            return kDecodeTooDeep;
+        if (nRes == kDecodeTooDeep || nRes == kDecodeTooCostly)
+            return nRes;
         if (nRes < 0) {
             bError = true;
         } else {
@@ -371,6 +409,7 @@ int AMFObject::DecodeAt(const char *data, int len, bool bDecodeName, int depth) 
 }
 
 int AMFObject::DecodeArray(const char *data, int len, int count, bool bDecodeName) {
+    DecodeBudget budget(len);
     return PublicResult(DecodeArrayAt(data, len, count, bDecodeName, 0));
 }
 
@@ -562,6 +601,7 @@ int AMF3ReadText(const char *data, int len, std::string &text) {
 } // namespace
 
 int AMFObjectProperty::AMF3Decode(const char *data, int len, bool bDecodeName) {
+    DecodeBudget budget(len);
     return PublicResult(AMF3DecodeAt(data, len, bDecodeName, 0));
 }
 
@@ -677,6 +717,7 @@ int AMFObjectProperty::AMF3DecodeAt(const char *data, int len, bool bDecodeName,
 }
 
 int AMFObject::AMF3Decode(const char *data, int len, bool bAMFData) {
+    DecodeBudget budget(len);
     return PublicResult(AMF3DecodeAt(data, len, bAMFData, 0));
 }
 
@@ -744,8 +785,8 @@ int AMFObject::AMF3DecodeAt(const char *data, int len, bool bAMFData, int depth)
         Log(LOG_LEVEL_DEBUG, "Externalizable, TODO check");
         AMFObjectProperty prop;
         nRes = prop.AMF3DecodeAt(data, len, false, depth);
-        if (nRes == kDecodeTooDeep)
-            return kDecodeTooDeep;
+        if (nRes == kDecodeTooDeep || nRes == kDecodeTooCostly)
+            return nRes;
         if (nRes < 0) {
             Log(LOG_LEVEL_DEBUG, "%s, failed to decode AMF3 property!", "AMF3Decode");
             prop.Reset();
@@ -759,8 +800,8 @@ int AMFObject::AMF3DecodeAt(const char *data, int len, bool bAMFData, int depth)
         for (int i = 0; i < classDef.GetMemberCount() && !bFailed; i++) {
             AMFObjectProperty prop;
             nRes = prop.AMF3DecodeAt(data, len, false, depth);
-            if (nRes == kDecodeTooDeep)
-                return kDecodeTooDeep;
+            if (nRes == kDecodeTooDeep || nRes == kDecodeTooCostly)
+                return nRes;
             if (nRes < 0) {
                 Log(LOG_LEVEL_DEBUG, "%s, failed to decode AMF3 property!", "AMF3Decode");
                 prop.Reset();
@@ -777,8 +818,8 @@ int AMFObject::AMF3DecodeAt(const char *data, int len, bool bAMFData, int depth)
         while (classDef.isDynamic() && !bFailed) {
             AMFObjectProperty prop;
             nRes = prop.AMF3DecodeAt(data, len, true, depth);
-            if (nRes == kDecodeTooDeep)
-                return kDecodeTooDeep;
+            if (nRes == kDecodeTooDeep || nRes == kDecodeTooCostly)
+                return nRes;
             if (nRes < 0) {
                 Log(LOG_LEVEL_DEBUG, "%s, failed to decode AMF3 property!", "AMF3Decode");
                 prop.Reset();

@@ -52,6 +52,7 @@ struct ResumeTarget {
     const char *pResumeKeyframe;
     unsigned char nResumeKeyframeType;
     unsigned int nResumeKeyframeSize;
+    const std::vector<FlvTagCopy> *pTagsHeld;
 };
 
 // WriteStream's results besides a byte count.
@@ -89,7 +90,11 @@ bool AnyKeyframeFound() {
 // a message stamped after 0 and before T replays what the file already holds and is
 // dropped without counting it; a media message stamped after T means the server started
 // past the keyframe (nginx does so for an FLV with a keyframe index), and appending would
-// leave a gap, so the resume fails at once.
+// leave a gap, so the resume fails at once. After a keyframe at T, a message stamped T is
+// dropped only when the file already holds that very tag (one stamped T just before its
+// keyframe, or one of its codec configurations, which nginx resends after a seek): the
+// file was cut just after the keyframe, and nginx sends an audio frame stamped like the
+// keyframe after it (with 48 kHz audio every 8 s), which dropping unseen would lose.
 
 // Where the keyframe check looks: at 0 always, and at T until the keyframe is found.
 bool MayBeKeyframeArrival(const Message &m, const ResumeTarget &t) {
@@ -108,6 +113,18 @@ void NoteKeyframeArrival(unsigned int ts) {
 // Added to every timestamp outside aggregates once the keyframe has arrived.
 unsigned int TimestampOffset(const ResumeTarget &t) {
     return progress.nKeyframeArrivalTs == 0 ? t.nResumeTs : 0;
+}
+
+// After a keyframe at T: whether the partial file already holds this very tag.
+bool FileHolds(const Message &m, const ResumeTarget &t) {
+    if (t.pTagsHeld == nullptr)
+        return false;
+    for (const FlvTagCopy &tag : *t.pTagsHeld) {
+        if (tag.type == m.type && tag.data.size() == m.size &&
+            (m.size == 0 || memcmp(tag.data.data(), m.body, m.size) == 0))
+            return true;
+    }
+    return false;
 }
 
 // Before any keyframe: kWriteIt when the plain drop-and-count rules apply, 0 for a
@@ -239,9 +256,12 @@ int ApplyResumeChecks(Message &m, const ResumeTarget &t) {
     }
 
     if (!progress.bStopIgnoring && !isAggregate) {
-        // Messages stamped like the keyframe are already in the file.
-        if (m.ts == progress.nKeyframeArrivalTs)
-            return kNothingToWrite;
+        if (m.ts == progress.nKeyframeArrivalTs) {
+            // A restarted timeline: messages stamped like the keyframe count as in the file.
+            if (progress.nKeyframeArrivalTs == 0 || FileHolds(m, t))
+                return kNothingToWrite;
+            return kWriteIt;
+        }
         progress.bStopIgnoring = true;
     }
     return kWriteIt;
@@ -303,6 +323,13 @@ bool RepairAggregate(char *data, unsigned int size, unsigned int *total, LastMed
             CRTMP::EncodeInt32(data + dataEnd, (int)(dataSize + FLV_TAG_HEADER_SIZE));
         }
         offset = dataEnd + FLV_TAG_TRAILER_SIZE;
+    }
+    // Fewer than 12 bytes after the last tag hold no tag: written out, they would end the
+    // file's chain of tags in the middle of one.
+    if (offset < size) {
+        Log(LOG_LEVEL_WARNING, "%s, aggregate ends in %u bytes that hold no tag, dropped",
+            "WriteStream", size - offset);
+        *total = offset;
     }
     return true;
 }
@@ -368,7 +395,7 @@ int WriteStream(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned in
                 bool bResuming, unsigned int nResumeTs, char *pFileMetadata,
                 unsigned int nFileMetadataSize, char *pResumeKeyframe,
                 unsigned char nResumeKeyframeType, unsigned int nResumeKeyframeSize,
-                unsigned char *pnMediaFlags) {
+                unsigned char *pnMediaFlags, const std::vector<FlvTagCopy> *pTagsHeld) {
     RTMPPacket packet; // its body is released on every return
     if (!pRtmp->GetNextMediaPacket(packet))
         return kNoMessage;
@@ -379,8 +406,8 @@ int WriteStream(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned in
 
     unsigned int nTsOffset = nResumeTs;
     if (bResuming) {
-        ResumeTarget t{nResumeTs,       pFileMetadata,       nFileMetadataSize,
-                       pResumeKeyframe, nResumeKeyframeType, nResumeKeyframeSize};
+        ResumeTarget t{nResumeTs,           pFileMetadata,       nFileMetadataSize, pResumeKeyframe,
+                       nResumeKeyframeType, nResumeKeyframeSize, pTagsHeld};
         int r = ApplyResumeChecks(m, t);
         if (r != kWriteIt)
             return r;

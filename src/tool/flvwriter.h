@@ -4,6 +4,8 @@
 // Media messages of a session turned into FLV tags, with the checks that let a resumed
 // download continue exactly after the partial file's last keyframe.
 
+#include <vector>
+
 namespace RTMP_LIB {
 class CRTMP;
 }
@@ -48,16 +50,24 @@ extern unsigned int nIgnoredFlvFrameCounter;
 // nBufLen is smaller). Returns 13, or -1 when memory ran out.
 int WriteHeader(char **ppBuffer, unsigned int nBufLen);
 
+// A copy of one tag of the partial file: its type and data.
+struct FlvTagCopy {
+    unsigned char type = 0;
+    std::vector<char> data;
+};
+
 // Pulls the next media message from the session and lays it out as FLV tags at the start
 // of *ppBuffer (replaced by a larger buffer when it needs more than nBufLen bytes).
 // Returns the bytes to write, 0 for a message that produces nothing, -1 when the session
 // delivered nothing (or memory ran out), -2 when the resume failed or an aggregate is
 // corrupt. *pnTimestamp receives the timestamp of the last audio or video tag written.
+// pTagsHeld: tags of the partial file that a server keeping its timeline may send again
+// after the keyframe (see "servers that keep their timeline" in flvwriter.cpp); may be null.
 int WriteStream(RTMP_LIB::CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen,
                 unsigned int *pnTimestamp, bool bResuming, unsigned int nResumeTs,
                 char *pFileMetadata, unsigned int nFileMetadataSize, char *pResumeKeyframe,
                 unsigned char nResumeKeyframeType, unsigned int nResumeKeyframeSize,
-                unsigned char *pnMediaFlags);
+                unsigned char *pnMediaFlags, const std::vector<FlvTagCopy> *pTagsHeld = nullptr);
 
 // One download per process keeps the resume state above; tests that run several in one
 // process start each from scratch with this.

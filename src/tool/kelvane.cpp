@@ -314,7 +314,7 @@ bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
                            settings.bResumeWanted, resume.nResumeTs, resume.metadata.data(),
                            (unsigned int)resume.metadata.size(), resume.keyframe.data(),
                            resume.nResumeKeyframeType, (unsigned int)resume.keyframe.size(),
-                           &dl.nMediaFlags);
+                           &dl.nMediaFlags, &resume.tagsHeld);
         if (dl.n > 0) {
             if (!WriteOut(dl, dl.buffer, (size_t)dl.n)) {
                 Log(LOG_LEVEL_ERROR, "%s: Failed writing, exiting!", "main");

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <utility>
+
 #include "amf/AMFObject.h"
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
@@ -109,6 +111,80 @@ void ScanMetadata(FILE *f, int64_t size, int64_t pos, ResumeInfo &info) {
         Log(LOG_LEVEL_WARNING, "Couldn't locate meta data!");
 }
 
+// Rule: of the tags a server may resend, at most this many and this many bytes are kept;
+// a real stream has a few small ones.
+constexpr size_t kMaxTagsHeld = 16;
+constexpr size_t kMaxBytesHeld = 1048576;
+
+// Codec configurations (AAC or AVC sequence headers) stand among the first tags.
+constexpr int kLeadingTagsScanned = 32;
+constexpr unsigned char kSoundFormatAac = 10;
+constexpr unsigned char kVideoCodecAvc = 7;
+
+bool IsCodecConfiguration(unsigned char type, const char *data, uint32_t size) {
+    if (size < 2 || data[1] != 0)
+        return false;
+    unsigned char first = (unsigned char)data[0];
+    return (type == FLV_TAG_AUDIO && (first >> 4) == kSoundFormatAac) ||
+           (type == FLV_TAG_VIDEO && (first & 0x0F) == kVideoCodecAvc);
+}
+
+// Keeps the codec configurations among the file's first tags; stops quietly at anything
+// odd, they only refine which resent messages are dropped.
+void CollectCodecConfigurations(FILE *f, int64_t size, int64_t pos, ResumeInfo &info) {
+    for (int i = 0; i < kLeadingTagsScanned && info.tagsHeld.size() < kMaxTagsHeld; i++) {
+        char tag[FLV_TAG_HEADER_SIZE + 2];
+        if (pos + (int64_t)sizeof(tag) > size || !ReadAt(f, pos, tag, sizeof(tag)))
+            return;
+        unsigned char type = (unsigned char)tag[0];
+        uint32_t dataSize = ReadU24(tag + 1);
+        int64_t next = pos + FLV_TAG_HEADER_SIZE + dataSize + FLV_TAG_TRAILER_SIZE;
+        if (next > size)
+            return;
+        if (IsCodecConfiguration(type, tag + FLV_TAG_HEADER_SIZE, dataSize) &&
+            dataSize <= kMaxBytesHeld) {
+            FlvTagCopy copy;
+            copy.type = type;
+            copy.data.resize(dataSize);
+            if (!ReadAt(f, pos + FLV_TAG_HEADER_SIZE, copy.data.data(), dataSize))
+                return;
+            info.tagsHeld.push_back(std::move(copy));
+        }
+        pos = next;
+    }
+}
+
+// Collects the whole tags stamped like the keyframe that directly precede it. Stops
+// quietly at anything else: they only refine which resent messages are dropped.
+void CollectTagsBeforeKeyframe(FILE *f, int64_t keyframeStart, ResumeInfo &info) {
+    int64_t pos = keyframeStart;
+    size_t bytes = 0;
+    while (info.tagsHeld.size() < kMaxTagsHeld) {
+        char prev[FLV_TAG_TRAILER_SIZE];
+        if (pos - (int64_t)FLV_HEADER_SIZE < kMinPrevTagSize ||
+            !ReadAt(f, pos - FLV_TAG_TRAILER_SIZE, prev, sizeof(prev)))
+            return;
+        int64_t prevTagSize = ReadU32(prev);
+        int64_t start = pos - FLV_TAG_TRAILER_SIZE - prevTagSize;
+        char tag[FLV_TAG_HEADER_SIZE];
+        if (prevTagSize < kMinPrevTagSize || start < (int64_t)FLV_HEADER_SIZE ||
+            !ReadAt(f, start, tag, sizeof(tag)))
+            return;
+        uint32_t dataSize = ReadU24(tag + 1);
+        if ((int64_t)dataSize + FLV_TAG_HEADER_SIZE != prevTagSize ||
+            FlvTagTimestamp(tag) != info.nResumeTs || bytes + dataSize > kMaxBytesHeld)
+            return;
+        FlvTagCopy copy;
+        copy.type = (unsigned char)tag[0];
+        copy.data.resize(dataSize);
+        if (dataSize > 0 && !ReadAt(f, start + FLV_TAG_HEADER_SIZE, copy.data.data(), dataSize))
+            return;
+        bytes += dataSize;
+        info.tagsHeld.push_back(std::move(copy));
+        pos = start;
+    }
+}
+
 const char kBadStart[] =
     "Unexpected start of file, error in tag sizes, couldn't arrive at prevTagSize=0";
 
@@ -171,6 +247,7 @@ bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo
         Log(LOG_LEVEL_DEBUG, "Last keyframe found at: %d ms, size: %d, type: %02X",
             (int)info.nResumeTs, (int)info.keyframe.size(), info.nResumeKeyframeType);
         info.nResumePos = tagStart + prevTagSize + FLV_TAG_TRAILER_SIZE;
+        CollectTagsBeforeKeyframe(f, tagStart, info);
         return true;
     }
 }
@@ -200,6 +277,7 @@ ResumeOutcome PrepareResume(const char *strOutFile, int &nKeyframesToSkip, FILE 
     ScanMetadata(f, size, firstTag, info);
     if (!FindResumeKeyframe(f, size, nKeyframesToSkip, info))
         return ResumeOutcome::kFailed;
+    CollectCodecConfigurations(f, size, firstTag, info);
 
     if (info.nResumeTs == 0) {
         Log(LOG_LEVEL_DEBUG,

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "tool/flvwriter.h"
+
 // What the partial file hands on to the download; empty or 0 when nothing was found.
 struct ResumeInfo {
     uint64_t nBytesTotal = 0;              // the file's size
@@ -18,6 +20,9 @@ struct ResumeInfo {
     std::vector<char> keyframe;            // data of the resume keyframe tag
     unsigned char nResumeKeyframeType = 0; // its tag type, 8 or 9
     int64_t nResumePos = 0;                // just after the keyframe tag: where appending starts
+    // Tags a server that keeps its timeline may send again after the keyframe: those just
+    // before it with its timestamp, and the file's codec configurations.
+    std::vector<FlvTagCopy> tagsHeld;
 };
 
 enum class ResumeOutcome {

@@ -1,19 +1,24 @@
-// The incoming chunk stream and the dispatch: the input is what a server sends after the
-// handshake. It reaches the session through a socketpair whose far end has written the
-// bytes and shut down, so every read ends in the data or in end of stream, never blocks.
+// The incoming chunk stream, the dispatch and the FLV writer: the input is what a server
+// sends after the handshake. It reaches the session through a socketpair whose far end has written
+// the bytes and shut down, so every read ends in the data or in end of stream, never blocks.
 //
 // Byte 0 sets the session state the bytes meet (so the command replies and the bytes read
 // reports are reached without a real exchange); the rest is the server's stream:
 //   bit 0: "connect" is waiting for its reply     bit 1: "createStream" is waiting too
 //   bit 2: live stream (FCSubscribe is sent)       bit 3: playing, byte counter near 2^31
-//   bit 4: byte counter near 2^32 instead
+//   bit 4: byte counter near 2^32 instead         bit 5: resuming after a keyframe at 1 s
+// Every block the writer returns must be whole FLV tags, each with its right size after it.
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "fuzz_common.h"
 #include "rtmp/rtmp.h"
+#include "tool/flvwriter.h"
 
 using namespace RTMP_LIB;
 
@@ -39,6 +44,34 @@ bool FeedAll(int fd, const uint8_t *data, size_t size) {
             return false;
         data += n;
         size -= (size_t)n;
+    }
+    return true;
+}
+
+// What a partial file would hand on to a resume: its metadata and last keyframe.
+const char kFileMetadata[] = "\x02\x00\x0aonMetaData\x08\x00\x00\x00\x01\x00\x08duration"
+                             "\x00\x40\x24\x00\x00\x00\x00\x00\x00\x00\x00\x09";
+const char kKeyframe[] = "\x17\x01\x00\x00\x00KKKKKKKK";
+constexpr unsigned int kResumeTs = 1000;
+// Smaller than the tool's buffer, so growing it is reached too.
+constexpr unsigned int kBufferSize = 4096;
+
+// Tag after tag: 11-byte header, data, then 11 + data size.
+bool WholeTags(const char *p, int n) {
+    int pos = 0;
+    while (pos < n) {
+        if (n - pos < 15)
+            return false;
+        const unsigned char *t = (const unsigned char *)p + pos;
+        const uint32_t size = (uint32_t)t[1] << 16 | (uint32_t)t[2] << 8 | t[3];
+        if ((int64_t)pos + 15 + size > n)
+            return false;
+        const unsigned char *ts = t + 11 + size;
+        const uint32_t prev =
+            (uint32_t)ts[0] << 24 | (uint32_t)ts[1] << 16 | (uint32_t)ts[2] << 8 | ts[3];
+        if (prev != 11 + size)
+            return false;
+        pos += 15 + (int)size;
     }
     return true;
 }
@@ -95,12 +128,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CRTMP rtmp;
         rtmp.m_socket = sv[0];
         SetState(rtmp, flags);
-        for (int i = 0; i < kMaxPackets && rtmp.IsConnected(); i++) {
-            RTMPPacket packet;
-            if (!rtmp.GetNextMediaPacket(packet))
+        ResetWriteStreamState();
+        const bool resuming = (flags & 0x20) != 0;
+        char *buffer = (char *)malloc(kBufferSize);
+        unsigned int ts = 0;
+        unsigned char mediaFlags = 0;
+        for (int i = 0; i < kMaxPackets && buffer != nullptr && rtmp.IsConnected(); i++) {
+            int n =
+                WriteStream(&rtmp, &buffer, kBufferSize, &ts, resuming, resuming ? kResumeTs : 0,
+                            (char *)kFileMetadata, resuming ? sizeof kFileMetadata - 1 : 0,
+                            (char *)kKeyframe, 9, resuming ? sizeof kKeyframe - 1 : 0, &mediaFlags);
+            if (n < 0)
                 break;
+            if (n > 0 && !WholeTags(buffer, n))
+                __builtin_trap(); // a block the driver would write is not whole tags
             Drain(sv[1]);
         }
+        free(buffer);
         // The session closes the socket itself when the stream ends; otherwise its
         // destructor does.
     }

@@ -144,6 +144,40 @@ std::vector<std::string> Streams() {
             s += Message(i == 0 ? 0 : 3, 4, 0, kAudio, 1, std::string(100, (char)i));
         out.push_back(s);
     }
+    // A resumed stream: the file's metadata and keyframe again at 0, then later frames.
+    {
+        const std::string meta = Hex("02 00 0A") + "onMetaData" + Hex("08 00 00 00 01 00 08") +
+                                 "duration" + Hex("00 40 24 00 00 00 00 00 00 00 00 09");
+        const std::string key = Hex("17 01 00 00 00") + "KKKKKKKK";
+        out.push_back("\x20" + Message(0, 5, 0, kNotify, 1, meta) +
+                      Message(0, 6, 0, kVideo, 1, key) + Message(0, 4, 0, kAudio, 1, audio) +
+                      Message(0, 6, 40, kVideo, 1, video) + Message(0, 5, 0, kFlv, 1, aggregate));
+    }
+    return out;
+}
+
+// Partial FLV files, with the skip count byte in front (see fuzz_resume).
+std::vector<std::string> PartialFiles() {
+    const std::string header = Hex("46 4C 56 01 05 00 00 00 09 00 00 00 00");
+    const std::string key = Hex("17 01 00 00 00") + std::string(30, 'K');
+    const std::string inter = Hex("27 01 00 00 00") + std::string(20, 'p');
+    const std::string audio = Hex("AF 01") + std::string(8, 'a');
+    std::string av =
+        header + FlvTag(0x12, 0, MetaData()) + FlvTag(0x09, 0, key) + FlvTag(0x08, 0, audio);
+    for (uint32_t ts = 40; ts <= 400; ts += 40)
+        av += FlvTag(0x09, ts, ts % 200 == 0 ? key : inter) + FlvTag(0x08, ts, audio);
+    std::string audioOnly =
+        Hex("46 4C 56 01 04 00 00 00 09 00 00 00 00") + FlvTag(0x12, 0, MetaData());
+    for (uint32_t ts = 0; ts <= 230; ts += 23)
+        audioOnly += FlvTag(0x08, ts, audio);
+    std::vector<std::string> out;
+    for (char skip : {'\0', '\1', '\2'}) {
+        out.push_back(std::string(1, skip) + av);
+        out.push_back(std::string(1, skip) + audioOnly);
+    }
+    out.push_back(std::string(1, '\0') + av.substr(0, av.size() - 7));
+    out.push_back(std::string(1, '\0') + header);
+    out.push_back(std::string(1, '\0') + av.substr(0, av.size() - 4) + Be32(11));
     return out;
 }
 
@@ -183,6 +217,8 @@ int main(int argc, char **argv) {
                 written += Write(corpus + "/fuzz_chunk_stream", "\x03" + bytes);
     for (const std::string &bytes : Streams())
         written += Write(corpus + "/fuzz_chunk_stream", bytes);
+    for (const std::string &bytes : PartialFiles())
+        written += Write(corpus + "/fuzz_resume", bytes);
     printf("%d seeds written\n", written);
     return 0;
 }

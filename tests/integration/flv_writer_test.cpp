@@ -37,6 +37,8 @@ struct Resume {
     std::string metadataHex;
     uint8_t keyframeType = 0;
     std::string keyframeHex;
+    // Audio tags the file holds just before its keyframe, stamped like it.
+    std::vector<std::string> audioBeforeKeyframeHex;
 };
 
 struct Outcome {
@@ -68,13 +70,21 @@ Outcome Feed(const std::vector<Sent> &messages, const Resume &resume = Resume(),
         return o;
     std::string metadata = Hex(resume.metadataHex);
     std::string keyframe = Hex(resume.keyframeHex);
+    std::vector<FlvTagCopy> before;
+    for (const std::string &hex : resume.audioBeforeKeyframeHex) {
+        std::string data = Hex(hex);
+        FlvTagCopy copy;
+        copy.type = kAudio;
+        copy.data.assign(data.begin(), data.end());
+        before.push_back(copy);
+    }
     unsigned int bufLen = 64;
     char *buffer = (char *)calloc(1, bufLen);
     for (;;) {
         int n = WriteStream(&rtmp, &buffer, bufLen, &o.lastTs, resume.on, resume.ts,
                             metadata.empty() ? nullptr : &metadata[0], (unsigned)metadata.size(),
                             keyframe.empty() ? nullptr : &keyframe[0], resume.keyframeType,
-                            (unsigned)keyframe.size(), &o.flags);
+                            (unsigned)keyframe.size(), &o.flags, &before);
         o.results.push_back(n);
         if (n > 0)
             o.output.append(buffer, (size_t)n);
@@ -300,6 +310,7 @@ const ResumeCase kResumeCases[] = {
      Tag(kVideo, 60040, Hex(kInter)),
      {"DEBUG: Checked keyframe successfully!\n"}},
     // A server that keeps its timeline (nginx with an MP4): the keyframe comes at T.
+    // What follows it stamped T is written: the file was cut just after the keyframe.
     {"KeyframeAtResumeTimestampAccepted",
      ResumeAt(60000, kMeta),
      {{kNotify, 0, kMeta},
@@ -307,8 +318,24 @@ const ResumeCase kResumeCases[] = {
       {kAudio, 60000, "AF 01 02"},
       {kAudio, 59990, "AF 01 03"},
       {kVideo, 60040, kInter}},
+     {0, 0, 3 + 15, 3 + 15, 7 + 15, -1},
+     Tag(kAudio, 60000, Hex("AF 01 02")) + Tag(kAudio, 59990, Hex("AF 01 03")) +
+         Tag(kVideo, 60040, Hex(kInter)),
+     {"DEBUG: Checked keyframe successfully!\n"}},
+    // ... unless the file holds it before its keyframe.
+    {"KeptTimelineDropsWhatTheFileHoldsBeforeTheKeyframe",
+     [] {
+         Resume r = ResumeAt(60000, kMeta);
+         r.audioBeforeKeyframeHex = {"AF 01 02"};
+         return r;
+     }(),
+     {{kNotify, 0, kMeta},
+      {kVideo, 60000, kKey},
+      {kAudio, 60000, "AF 01 02"},
+      {kAudio, 60000, "AF 01 04"},
+      {kVideo, 60040, kInter}},
      {0, 0, 0, 3 + 15, 7 + 15, -1},
-     Tag(kAudio, 59990, Hex("AF 01 03")) + Tag(kVideo, 60040, Hex(kInter)),
+     Tag(kAudio, 60000, Hex("AF 01 04")) + Tag(kVideo, 60040, Hex(kInter)),
      {"DEBUG: Checked keyframe successfully!\n"}},
     {"DifferentMetadataFailsTheResume",
      ResumeAt(60000, kMeta),

@@ -261,6 +261,48 @@ INSTANTIATE_TEST_SUITE_P(NginxResume, Mp4Resume,
                                            InterruptCase{"Killed", 150000, SIGKILL}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// With 48 kHz audio and a keyframe every 2 s an audio frame shares the keyframe's
+// timestamp every 8 s, and nginx sends it right after the keyframe. A file cut there
+// (a prefix of an uninterrupted download, so the test needs no timing) must get it back.
+TEST_F(NginxResume, AudioStampedLikeTheKeyframeIsNotLost) {
+    std::string clip = m_dir + "/a48.mp4";
+    // clang-format off
+    RunResult made = ktest::Run(
+        {FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y",
+         "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "60",
+         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+         "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
+         "-c:a", "aac", "-ar", "48000", "-movflags", "+faststart", clip},
+        kDownloadLimit);
+    // clang-format on
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    NginxServer server;
+    ASSERT_TRUE(server.Start(m_dir)) << server.Error();
+    std::string url = server.VodUrl("mp4:a48.mp4");
+    RunResult whole = Download(url, Path("whole.flv"));
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    FlvFile f = ReadFlvFile(Path("whole.flv"));
+    ASSERT_TRUE(f.ok) << f.error;
+
+    size_t key = 0;
+    while (key < f.tags.size() && !(f.tags[key].IsKeyframe() && f.tags[key].timestamp == 16000))
+        key++;
+    ASSERT_LT(key + 5, f.tags.size());
+    EXPECT_EQ(f.tags[key + 1].type, kFlvAudio); // what nginx does
+    EXPECT_EQ(f.tags[key + 1].timestamp, 16000u);
+    std::string bytes = ReadFile(Path("whole.flv"));
+    ASSERT_TRUE(WriteFile(Path("part.flv"), bytes.substr(0, f.tags[key + 5].offset)));
+
+    RunResult r = Download(url, Path("part.flv"), {"--resume"});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Last keyframe found at: 16000 ms")) << r.err;
+    FlvFile resumed = ReadFlvFile(Path("part.flv"));
+    ASSERT_TRUE(resumed.ok) << resumed.error;
+    EXPECT_EQ(FirstDifference(MediaTags(resumed), MediaTags(f)), -1);
+}
+
 // nginx replays an FLV without keyframe index from its start, with its own timestamps:
 // the replay is dropped and the file continues exactly after its last keyframe.
 TEST_F(NginxResume, FlvWithoutKeyframeIndexResumesExactly) {

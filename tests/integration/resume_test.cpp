@@ -31,12 +31,15 @@ void AddTag(Partial &p, uint8_t type, uint32_t ts, const std::string &data) {
 }
 
 // Video and audio every 40 ms from 0 up to `until`, a keyframe every 2 s; metadata first.
-Partial AvFile(uint32_t until, double duration = 10.0) {
+// audioFirst puts each audio tag before the video tag of the same timestamp.
+Partial AvFile(uint32_t until, double duration = 10.0, bool audioFirst = false) {
     Partial p;
     p.bytes = FlvHeader(5);
     p.metadata = MetaDataBody(duration);
     AddTag(p, kNotify, 0, p.metadata);
     for (uint32_t ts = 0; ts <= until; ts += 40) {
+        if (audioFirst)
+            AddTag(p, kAudio, ts, AudioFrame(ts));
         if (ts % 2000 == 0) {
             AddTag(p, kVideo, ts, Keyframe(ts));
             p.keyframeTs.push_back(ts);
@@ -44,7 +47,8 @@ Partial AvFile(uint32_t until, double duration = 10.0) {
         } else {
             AddTag(p, kVideo, ts, InterFrame(ts));
         }
-        AddTag(p, kAudio, ts, AudioFrame(ts));
+        if (!audioFirst)
+            AddTag(p, kAudio, ts, AudioFrame(ts));
     }
     return p;
 }
@@ -94,6 +98,7 @@ struct AppendCase {
     size_t keyframe;      // index into partial.keyframeTs of the keyframe used
     bool keptTimeline;    // the server resends the keyframe at T instead of 0
     uint8_t keyframeType; // video, or audio for an audio-only file
+    bool audioAtTWritten; // the audio stamped like the keyframe is appended
 };
 
 std::string KeyframeData(const AppendCase &c) {
@@ -119,7 +124,7 @@ TEST_P(AppendTable, PlayStartsAtTheKeyframeAndTheTimelineContinues) {
         .Send(MediaMessage(kNotify, 0, amf0::String("|RtmpSampleAccess") + amf0::Bool(false)))
         .Send(MediaMessage(kNotify, 0, c.partial.metadata))
         .Send(MediaMessage(c.keyframeType, at, KeyframeData(c)))
-        .Send(MediaMessage(kAudio, at, AudioFrame(at))) // stamped like the keyframe: in the file
+        .Send(MediaMessage(kAudio, at, AudioFrame(T))) // stamped like the keyframe
         .Send(MediaMessage(kVideo, at + 40, InterFrame(777)))
         .Send(MediaMessage(kAudio, at + 50, AudioFrame(778)))
         .Send(OnStatus("NetStream.Play.Stop"))
@@ -135,6 +140,7 @@ TEST_P(AppendTable, PlayStartsAtTheKeyframeAndTheTimelineContinues) {
     // The file up to the keyframe, then the later messages with the timeline continued;
     // nothing of the old tail remains.
     std::string want = c.partial.bytes.substr(0, c.partial.afterKeyframe[c.keyframe]) +
+                       (c.audioAtTWritten ? FlvTagBytes(kAudio, T, AudioFrame(T)) : "") +
                        FlvTagBytes(kVideo, at + 40 + added, InterFrame(777)) +
                        FlvTagBytes(kAudio, at + 50 + added, AudioFrame(778));
     EXPECT_EQ(ToHex(ReadFile(m_file)), ToHex(want));
@@ -143,12 +149,16 @@ TEST_P(AppendTable, PlayStartsAtTheKeyframeAndTheTimelineContinues) {
 }
 
 const AppendCase kAppendCases[] = {
-    {"LastKeyframeRestartedAtZero", AvFile(6100), 0, 3, false, kVideo},
-    {"LastKeyframeKeptTimeline", AvFile(6100), 0, 3, true, kVideo},
-    {"SkipOne", AvFile(6100), 1, 2, false, kVideo},
-    {"SkipTwo", AvFile(6100), 2, 1, false, kVideo},
-    {"AudioOnlyLastTag", AudioFile(3000), 0, 130, false, kAudio},
-    {"AudioOnlySkipOne", AudioFile(3000), 1, 129, false, kAudio},
+    // A restarted timeline: what is stamped like the keyframe counts as in the file.
+    {"LastKeyframeRestartedAtZero", AvFile(6100), 0, 3, false, kVideo, false},
+    // A kept timeline: the audio at T followed the keyframe, so the cut took it.
+    {"LastKeyframeKeptTimeline", AvFile(6100), 0, 3, true, kVideo, true},
+    // ... but here the file holds it before the keyframe: not written twice.
+    {"KeptTimelineAudioBeforeTheKeyframe", AvFile(6100, 10.0, true), 0, 3, true, kVideo, false},
+    {"SkipOne", AvFile(6100), 1, 2, false, kVideo, false},
+    {"SkipTwo", AvFile(6100), 2, 1, false, kVideo, false},
+    {"AudioOnlyLastTag", AudioFile(3000), 0, 130, false, kAudio, false},
+    {"AudioOnlySkipOne", AudioFile(3000), 1, 129, false, kAudio, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Resume, AppendTable, ::testing::ValuesIn(kAppendCases),
@@ -227,6 +237,34 @@ TEST_P(TolerantTable, WarnsAndResumes) {
 
 INSTANTIATE_TEST_SUITE_P(Resume, TolerantTable, ::testing::ValuesIn(kTolerantCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// After a seek nginx resends the codec configurations stamped like the keyframe; the file
+// holds them from its start, so they are not written again.
+TEST_F(Resume, KeptTimelineDropsResentCodecConfigurations) {
+    const std::string aacConfig = Hex("AF 00 12 10");
+    const std::string avcConfig = Hex("17 00 00 00 00 01 64 00 0D");
+    Partial p = AvFile(6100, 6.1);
+    std::string bytes = FlvHeader(5) + FlvTagBytes(kVideo, 0, avcConfig) +
+                        FlvTagBytes(kAudio, 0, aacConfig) + p.bytes.substr(13);
+    size_t cut = p.afterKeyframe[3] + 30 + aacConfig.size() + avcConfig.size();
+    ASSERT_TRUE(WriteFile(m_file, bytes));
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kVideo, 6000, avcConfig))
+        .Send(MediaMessage(kVideo, 6000, Keyframe(6000)))
+        .Send(MediaMessage(kAudio, 6000, aacConfig))
+        .Send(MediaMessage(kAudio, 6000, AudioFrame(6000)))
+        .Send(MediaMessage(kVideo, 6100, InterFrame(6100)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ToHex(ReadFile(m_file)),
+              ToHex(bytes.substr(0, cut) + FlvTagBytes(kAudio, 6000, AudioFrame(6000)) +
+                    FlvTagBytes(kVideo, 6100, InterFrame(6100))));
+}
 
 // An onMetaData tag larger than the download buffer (1 MiB) is read whole.
 TEST_F(Resume, MetadataLargerThanTheBufferIsReadWhole) {

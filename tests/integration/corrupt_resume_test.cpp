@@ -1,0 +1,232 @@
+// --resume on damaged partial files. Each file either fails with its ERROR, exit code 1
+// and the file left exactly as it was, or resumes correctly: the old bytes up to the last
+// keyframe kept, the new tags appended with the timeline continued, every tag whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/flv_reader.h"
+#include "support/nginx_fixture.h"
+#include "support/process.h"
+#include "support/scripted_server.h"
+#include "support/wire_builder.h"
+
+using namespace ktest;
+
+namespace {
+
+// An FLV file written by the test itself, tag by tag.
+std::string FileHeader(uint8_t flags) {
+    return Hex("46 4C 56 01") + std::string(1, (char)flags) + Be32(9) + Be32(0);
+}
+
+std::string Tag(uint8_t type, uint32_t ts, const std::string &data) {
+    return std::string(1, (char)type) + Be24((uint32_t)data.size()) + Be24(ts & 0xFFFFFF) +
+           std::string(1, (char)(ts >> 24)) + Be24(0) + data + Be32(11 + (uint32_t)data.size());
+}
+
+std::string MetaData() {
+    return amf0::String("onMetaData") +
+           amf0::EcmaArray({{"duration", amf0::Number(10)}, {"width", amf0::Number(320)}});
+}
+
+const std::string kKeyframe = Hex("17 01 00 00 00") + std::string(40, 'K');
+
+// Metadata, keyframes at 0 and 1000 ms, audio and inter frames; the resume point is the
+// keyframe at 1000, whose tag ends kResumePos bytes into the file.
+struct BaseFile {
+    std::string bytes;
+    size_t resumePos = 0;
+    size_t lastTag = 0; // offset of the last tag
+};
+
+BaseFile MakeBase(const std::string &meta = MetaData()) {
+    BaseFile f;
+    f.bytes = FileHeader(5) + Tag(18, 0, meta) +
+              Tag(9, 0, Hex("17 00 00 00 00") + std::string(20, 'k')) +
+              Tag(8, 0, Hex("AF 00 12 10")) +
+              Tag(9, 40, Hex("27 01 00 00 00") + std::string(30, 'p')) + Tag(9, 1000, kKeyframe);
+    f.resumePos = f.bytes.size();
+    f.bytes += Tag(8, 1000, Hex("AF 01") + std::string(10, 'a'));
+    f.lastTag = f.bytes.size();
+    f.bytes += Tag(9, 1040, Hex("27 01 00 00 00") + std::string(30, 'p'));
+    return f;
+}
+
+std::string WithLastSize(const std::string &bytes, uint32_t value) {
+    return bytes.substr(0, bytes.size() - 4) + Be32(value);
+}
+
+std::string PseudoRandom(size_t n, uint32_t seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = (char)(seed >> 16);
+    }
+    return out;
+}
+
+// The onMetaData tag declares the largest data size there is (16 MiB - 1, far past the
+// 1 MiB read buffer), filled with a long string.
+std::string HugeMetaData() {
+    const std::string head = amf0::String("onMetaData") + Hex("08 00 00 00 02") +
+                             amf0::PropertyName("duration") + amf0::Number(10) +
+                             amf0::PropertyName("blob") + Hex("0C");
+    const size_t total = 0xFFFFFF;
+    const size_t blob = total - head.size() - 4 - 3;
+    return head + Be32((uint32_t)blob) + std::string(blob, 'm') + amf0::EndMarker();
+}
+
+enum class Outcome { kFails, kResumes };
+
+struct CorruptCase {
+    const char *name;
+    std::string file;
+    Outcome outcome;
+    const char *error;    // kFails: the ERROR line's text
+    size_t resumePos;     // kResumes: where the appended tags begin
+    bool serverSendsMeta; // kResumes: the new stream repeats the file's onMetaData
+};
+
+std::vector<CorruptCase> Cases() {
+    const BaseFile base = MakeBase();
+    const std::string &b = base.bytes;
+    const BaseFile huge = MakeBase(HugeMetaData());
+    const char *lastSizeError = "Last tag size must be greater/equal zero";
+    return {
+        {"the whole file, undamaged", b, Outcome::kResumes, "", base.resumePos, true},
+        {"truncated in the header", b.substr(0, 5), Outcome::kFails,
+         "Couldn't read FLV file header!", 0, false},
+        {"truncated in the first previous-tag-size", b.substr(0, 11), Outcome::kFails,
+         "Couldn't read FLV file header!", 0, false},
+        {"header and first previous-tag-size only", b.substr(0, 13), Outcome::kFails,
+         "Couldn't find keyframe to resume from!", 0, false},
+        {"truncated in a tag header", b.substr(0, base.lastTag + 5), Outcome::kFails, lastSizeError,
+         0, false},
+        {"truncated in a tag body", b.substr(0, base.lastTag + 20), Outcome::kFails, lastSizeError,
+         0, false},
+        {"truncated in a previous-tag-size", b.substr(0, b.size() - 2), Outcome::kFails,
+         lastSizeError, 0, false},
+        {"random bytes", PseudoRandom(4096, 3), Outcome::kFails, "Inavlid FLV file!", 0, false},
+        {"random bytes after a valid header", FileHeader(5) + PseudoRandom(4096, 4),
+         Outcome::kFails, lastSizeError, 0, false},
+        {"neither audio nor video in the header", FileHeader(0) + b.substr(13), Outcome::kFails,
+         "FLV file contains neither video nor audio, aborting!", 0, false},
+        {"last previous-tag-size 0", WithLastSize(b, 0), Outcome::kFails,
+         "Couldn't find keyframe to resume from!", 0, false},
+        {"last previous-tag-size 1", WithLastSize(b, 1), Outcome::kFails, lastSizeError, 0, false},
+        {"last previous-tag-size 10", WithLastSize(b, 10), Outcome::kFails, lastSizeError, 0,
+         false},
+        // A size of 11 would fit an empty tag; the tag found there says otherwise.
+        {"last previous-tag-size 11", WithLastSize(b, 11), Outcome::kFails,
+         "but its prevTagSize is 11, corrupt file!", 0, false},
+        {"last previous-tag-size past the file size", WithLastSize(b, (uint32_t)b.size() + 100),
+         Outcome::kFails, lastSizeError, 0, false},
+        {"metadata tag of 16 MiB, file of 16 MiB and more", huge.bytes, Outcome::kResumes, "",
+         huge.resumePos, false},
+        {"truncated in the 16 MiB metadata tag", huge.bytes.substr(0, 8 * 1024 * 1024),
+         Outcome::kFails, lastSizeError, 0, false},
+    };
+}
+
+std::string ConnectResult() {
+    return amf0::String("_result") + amf0::Number(1) + amf0::Null() +
+           amf0::Object({{"level", amf0::String("status")},
+                         {"code", amf0::String("NetConnection.Connect.Success")}});
+}
+
+// After the seek to 1000 ms: the keyframe again at 0, then 40 ms steps to 9000 ms, so the
+// resumed file ends at 10 s of 10.
+std::string ResumedStream(bool withMeta) {
+    std::string s;
+    if (withMeta)
+        s += Message(0, 5, 0, kNotify, 1, MetaData());
+    s += Message(0, 6, 0, kVideo, 1, kKeyframe);
+    s += Message(0, 4, 0, kAudio, 1, Hex("AF 01") + std::string(10, 'a'));
+    for (uint32_t ts = 40; ts <= 9000; ts += 40) {
+        s += Message(0, 6, ts, kVideo, 1, Hex("27 01 00 00 00") + std::string(30, 'n'));
+        s += Message(0, 4, ts, kAudio, 1, Hex("AF 01") + std::string(10, 'n'));
+    }
+    return s;
+}
+
+TEST(CorruptResume, EveryFileFailsCleanlyOrResumesCorrectly) {
+    const std::string dir = MakeTempDir("kelvane-resume");
+    ASSERT_FALSE(dir.empty());
+    int n = 0;
+    for (const CorruptCase &c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/partial" + std::to_string(n++) + ".flv";
+        ASSERT_TRUE(WriteFile(path, c.file));
+
+        ScriptedServer server;
+        int port = FreeLoopbackPort();
+        if (c.outcome == Outcome::kResumes) {
+            server.Accept()
+                .Handshake()
+                .ReadUntilInvoke("connect")
+                .Send(InvokeMessage(ConnectResult()))
+                .ReadUntilInvoke("createStream")
+                .Send(InvokeMessage(amf0::String("_result") + amf0::Number(2) + amf0::Null() +
+                                    amf0::Number(1)))
+                .ReadUntilInvoke("play")
+                .Send(ResumedStream(c.serverSendsMeta))
+                .ShutdownWrite()
+                .ExpectEof();
+            server.Start();
+            port = server.Port();
+        }
+        const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app/clip";
+        const RunResult r =
+            ktest::Run({KELVANE_BIN, "-r", url, "-o", path, "--resume", "--timeout", "3"},
+                       std::chrono::seconds(30));
+        ASSERT_TRUE(r.finished) << "still running";
+        EXPECT_EQ(r.termSignal, 0) << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        const std::string after = ReadFile(path);
+
+        if (c.outcome == Outcome::kFails) {
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Connecting ..."), std::string::npos) << r.err;
+            EXPECT_TRUE(after == c.file) << "the partial file was changed";
+            continue;
+        }
+
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(server.Wait(std::chrono::seconds(10))) << server.Error();
+        // The play command asked for the keyframe's time.
+        bool seeked = false;
+        for (const ParsedMessage &m : server.Connection(0).messages)
+            seeked |=
+                m.InvokeName() == "play" && m.body.find(amf0::Number(1000)) != std::string::npos;
+        EXPECT_TRUE(seeked);
+        ASSERT_GE(after.size(), c.resumePos);
+        EXPECT_TRUE(after.compare(0, c.resumePos, c.file, 0, c.resumePos) == 0)
+            << "the bytes up to the keyframe changed";
+        const FlvFile flv = ReadFlv(after);
+        ASSERT_TRUE(flv.ok) << flv.error;
+        // Past the keyframe at 1000 ms: 1040 ms onwards, 40 ms steps, no repeats, to 10 s.
+        uint32_t lastVideo = 1000;
+        int appended = 0;
+        for (const FlvTag &t : flv.tags) {
+            if (t.offset < c.resumePos)
+                continue;
+            appended++;
+            if (t.type == kFlvVideo) {
+                EXPECT_EQ(t.timestamp, lastVideo + 40) << "at offset " << t.offset;
+                lastVideo = t.timestamp;
+            }
+        }
+        EXPECT_EQ(appended, 2 * 9000 / 40);
+        EXPECT_EQ(lastVideo, 10000u);
+    }
+    RemoveTree(dir);
+}
+
+} // namespace
