@@ -118,8 +118,9 @@ def summarize(rows):
     av = None if av < 0 else av
     srv = statistics.median(r["srv"] / r["wall"] * 100.0 for r in rows if r["wall"] > 0)
     bad = sum(1 for r in rows if r["rc"] != 0)
+    cpu = statistics.median(r["cpu"] for r in rows)
     return dict(wall=wall, mbs=out / 1e6 / wall, cpu_gib=cpu_gib, rss=rss, av=av,
-                srv=srv, n=len(rows), bad=bad)
+                srv=srv, n=len(rows), bad=bad, cpu=cpu, out=out)
 
 
 def cmd_table(args):
@@ -154,6 +155,7 @@ def cmd_table(args):
           " | server busy % |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     verdicts = []
+    notes = []
     all_sums = {}
     for case in cases:
         sums = {}
@@ -195,12 +197,23 @@ def cmd_table(args):
                                  k["recvfast"] <= 16))
         if case == "quarter" and "kelvane" in sums and "kelvane" in all_sums.get("full", {}):
             q, full = sums["kelvane"], all_sums["full"]["kelvane"]
-            verdicts.append(("CPU/GiB flat: quarter within 25 % of full",
-                             abs(q["cpu_gib"] - full["cpu_gib"]) <= 0.25 * full["cpu_gib"]))
+            # CPU = start-up + per-byte cost: the two lengths give both. Flat means the
+            # longer download costs no more per GiB than the shorter one.
+            qg, fg = q["out"] / GIB, full["out"] / GIB
+            slope = (full["cpu"] - q["cpu"]) / (fg - qg) if fg > qg else None
+            if slope is not None:
+                notes.append(f"kelvane CPU = {q['cpu'] - slope * qg:.3f} s start-up"
+                             f" + {slope:.3f} s per GiB (fitted to the two lengths)")
+            verdicts.append(("CPU/GiB flat: the full file costs no more per GiB than a quarter",
+                             full["cpu_gib"] <= 1.05 * q["cpu_gib"]))
             grow = (largest["full"] - largest["quarter"]) / MIB + 1
             verdicts.append((f"peak RSS not growing: full <= quarter + {grow:.1f} MiB",
                              full["rss"] <= q["rss"] + grow))
         all_sums[case] = sums
+    if notes:
+        print()
+        for note in notes:
+            print("  " + note)
     if verdicts:
         print()
         for name, ok in verdicts:
