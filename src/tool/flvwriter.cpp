@@ -257,8 +257,9 @@ int ApplyResumeChecks(Message &m, const ResumeTarget &t) {
 
     if (!progress.bStopIgnoring && !isAggregate) {
         if (m.ts == progress.nKeyframeArrivalTs) {
-            // A restarted timeline: messages stamped like the keyframe count as in the file.
-            if (progress.nKeyframeArrivalTs == 0 || FileHolds(m, t))
+            // Stamped like the keyframe: after a restart at 0 such messages count as in the
+            // file; on a kept timeline only what the file really holds is dropped.
+            if (progress.nKeyframeArrivalTs == 0 || FileHolds(m, t) || IsResumeKeyframe(m, t))
                 return kNothingToWrite;
             return kWriteIt;
         }

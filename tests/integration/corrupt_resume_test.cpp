@@ -1,6 +1,8 @@
 // --resume on damaged partial files. Each file either fails with its ERROR, exit code 1
 // and the file left exactly as it was, or resumes correctly: the old bytes up to the last
-// keyframe kept, the new tags appended with the timeline continued, every tag whole.
+// keyframe kept, the new tags appended with the timeline continued, every tag whole. A file
+// with nothing to resume from (empty, or its only keyframe at 0 ms) becomes a whole new
+// download.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,7 +82,8 @@ std::string HugeMetaData() {
     return head + Be32((uint32_t)blob) + std::string(blob, 'm') + amf0::EndMarker();
 }
 
-enum class Outcome { kFails, kResumes };
+// kFresh: the file holds nothing to resume from and is replaced by a whole new download.
+enum class Outcome { kFails, kResumes, kFresh };
 
 struct CorruptCase {
     const char *name;
@@ -127,6 +130,11 @@ std::vector<CorruptCase> Cases() {
          Outcome::kFails, lastSizeError, 0, false},
         {"metadata tag of 16 MiB, file of 16 MiB and more", huge.bytes, Outcome::kResumes, "",
          huge.resumePos, false},
+        {"empty file", "", Outcome::kFresh, "", 0, true},
+        {"only keyframe at 0 ms",
+         FileHeader(5) + Tag(18, 0, MetaData()) + Tag(9, 0, kKeyframe) +
+             Tag(8, 0, Hex("AF 01") + std::string(10, 'a')),
+         Outcome::kFresh, "", 0, true},
         {"truncated in the 16 MiB metadata tag", huge.bytes.substr(0, 8 * 1024 * 1024),
          Outcome::kFails, lastSizeError, 0, false},
     };
@@ -139,14 +147,14 @@ std::string ConnectResult() {
 }
 
 // After the seek to 1000 ms: the keyframe again at 0, then 40 ms steps to 9000 ms, so the
-// resumed file ends at 10 s of 10.
-std::string ResumedStream(bool withMeta) {
+// resumed file ends at 10 s of 10. From the start (no seek) the steps go on to 10 s.
+std::string ServedStream(bool withMeta, uint32_t lastTs) {
     std::string s;
     if (withMeta)
         s += Message(0, 5, 0, kNotify, 1, MetaData());
     s += Message(0, 6, 0, kVideo, 1, kKeyframe);
     s += Message(0, 4, 0, kAudio, 1, Hex("AF 01") + std::string(10, 'a'));
-    for (uint32_t ts = 40; ts <= 9000; ts += 40) {
+    for (uint32_t ts = 40; ts <= lastTs; ts += 40) {
         s += Message(0, 6, ts, kVideo, 1, Hex("27 01 00 00 00") + std::string(30, 'n'));
         s += Message(0, 4, ts, kAudio, 1, Hex("AF 01") + std::string(10, 'n'));
     }
@@ -164,7 +172,7 @@ TEST(CorruptResume, EveryFileFailsCleanlyOrResumesCorrectly) {
 
         ScriptedServer server;
         int port = FreeLoopbackPort();
-        if (c.outcome == Outcome::kResumes) {
+        if (c.outcome != Outcome::kFails) {
             server.Accept()
                 .Handshake()
                 .ReadUntilInvoke("connect")
@@ -173,7 +181,7 @@ TEST(CorruptResume, EveryFileFailsCleanlyOrResumesCorrectly) {
                 .Send(InvokeMessage(amf0::String("_result") + amf0::Number(2) + amf0::Null() +
                                     amf0::Number(1)))
                 .ReadUntilInvoke("play")
-                .Send(ResumedStream(c.serverSendsMeta))
+                .Send(ServedStream(c.serverSendsMeta, c.outcome == Outcome::kFresh ? 10000 : 9000))
                 .ShutdownWrite()
                 .ExpectEof();
             server.Start();
@@ -200,11 +208,19 @@ TEST(CorruptResume, EveryFileFailsCleanlyOrResumesCorrectly) {
 
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(server.Wait(std::chrono::seconds(10))) << server.Error();
-        // The play command asked for the keyframe's time.
+        // The play command asked for the keyframe's time, or for the start.
         bool seeked = false;
         for (const ParsedMessage &m : server.Connection(0).messages)
             seeked |=
                 m.InvokeName() == "play" && m.body.find(amf0::Number(1000)) != std::string::npos;
+        if (c.outcome == Outcome::kFresh) {
+            EXPECT_FALSE(seeked);
+            const FlvFile flv = ReadFlv(after);
+            ASSERT_TRUE(flv.ok) << flv.error;
+            EXPECT_EQ(flv.tags.size(), 3u + 2 * 10000 / 40);
+            EXPECT_EQ(flv.tags.back().timestamp, 10000u);
+            continue;
+        }
         EXPECT_TRUE(seeked);
         ASSERT_GE(after.size(), c.resumePos);
         EXPECT_TRUE(after.compare(0, c.resumePos, c.file, 0, c.resumePos) == 0)

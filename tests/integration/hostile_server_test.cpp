@@ -41,8 +41,10 @@ struct HostileCase {
     Prelude prelude;
     std::string hostile;
     Ending ending;
-    int exitCode; // -1: any of 0, 1, 2
-    int tags;     // tags in the output file; -1: not counted (an empty file counts 0)
+    int exitCode;    // 0, 1 or 2
+    int tags;        // tags in the output file; -1: not counted (random bytes may look like
+                     // media); an empty file counts 0
+    const char *log; // a line (or its start) the tool must have logged; "": none asked for
 };
 
 std::string Pad(size_t n, char c) {
@@ -91,6 +93,14 @@ std::string PseudoRandom(size_t n, uint32_t seed) {
         out[i] = (char)(seed >> 16);
     }
     return out;
+}
+
+// The first 1000 bytes of a message of the largest body size, chunked as it should be.
+std::string HugeBodyStart() {
+    std::string s = ChunkHeader(0, 4, 100, 0xFFFFFF, kAudio, 1);
+    for (int i = 0; i < 8; i++)
+        s += (i > 0 ? Hex("C4") : "") + Pad(128, 'z');
+    return s.substr(0, 1000);
 }
 
 std::string EmptyBodies() {
@@ -147,63 +157,71 @@ std::vector<HostileCase> Cases() {
     const std::string audioHeader = ChunkHeader(0, 4, 100, 100, kAudio, 1);
     return {
         {"chunk size 0", Prelude::kPlaying, ChunkSizeMessage(0) + Tail(), Ending::kClose, 2,
-         kPlayTags + 1},
+         kPlayTags + 1, "WARNING: HandleChangeChunkSize, refused chunk size 0, keeping 128"},
         {"chunk size -1", Prelude::kPlaying, ChunkSizeMessage(0xFFFFFFFF) + Tail(), Ending::kClose,
-         2, kPlayTags + 1},
+         2, kPlayTags + 1, "WARNING: HandleChangeChunkSize, refused chunk size -1, keeping 128"},
         {"chunk size 2^31-1", Prelude::kPlaying, ChunkSizeMessage(0x7FFFFFFF) + Tail(0xFFFFFF),
-         Ending::kClose, 2, kPlayTags + 1},
-        {"16 MiB body announced, then close", Prelude::kPlaying,
-         ChunkHeader(0, 4, 100, 0xFFFFFF, kAudio, 1) + Pad(1000, 'z'), Ending::kClose, 2,
-         kPlayTags},
+         Ending::kClose, 2, kPlayTags + 1, "received: chunk size change to 16777215"},
+        {"16 MiB body announced, then close", Prelude::kPlaying, HugeBodyStart(), Ending::kClose, 2,
+         kPlayTags, "ERROR: ReadPacket, failed to read RTMP packet body. len: 16777215"},
         // Empty audio and video are dropped as too small; an empty notify is an empty tag.
         {"body size 0 on every message type", Prelude::kPlaying, EmptyBodies() + Tail(),
-         Ending::kClose, 2, kPlayTags + 2},
+         Ending::kClose, 2, kPlayTags + 2, "WARNING: ignoring too small video packet: size: 0"},
         {"random bytes after the handshake", Prelude::kHandshake, PseudoRandom(65536, 1),
-         Ending::kClose, -1, -1},
-        {"random bytes while playing", Prelude::kPlaying, PseudoRandom(65536, 2), Ending::kClose,
-         -1, -1},
+         Ending::kClose, 1, -1, ""},
+        {"random bytes while playing", Prelude::kPlaying, PseudoRandom(65536, 2), Ending::kClose, 2,
+         -1, ""},
         {"command string length past the body", Prelude::kPlaying,
          InvokeMessage(Hex("02 FF FF 5F 72 65")) + InvokeMessage(Hex("02 00 07 6F 6E 53")) + Tail(),
-         Ending::kClose, 2, kPlayTags + 1},
-        {"objects nested 10000 deep", Prelude::kPlaying, Deep(), Ending::kClose, 2, kPlayTags + 2},
+         Ending::kClose, 2, kPlayTags + 1, "ERROR: HandleInvoke, error decoding invoke packet"},
+        {"objects nested 10000 deep", Prelude::kPlaying, Deep(), Ending::kClose, 2, kPlayTags + 2,
+         "ERROR: Decode, nesting deeper than 64 levels"},
         {"strict array count 2^31-1", Prelude::kPlaying,
          InvokeMessage(amf0::String("onStatus") + amf0::Number(0) + amf0::Null() +
                        Hex("0A 7F FF FF FF 00")) +
              Message(0, 5, 0, kNotify, 1, amf0::String("onMetaData") + Hex("0A 7F FF FF FF")) +
              Tail(),
-         Ending::kClose, 2, kPlayTags + 2},
+         Ending::kClose, 2, kPlayTags + 2, "ERROR: HandleInvoke, error decoding invoke packet"},
         {"AMF3 switch followed by garbage", Prelude::kPlaying, Amf3Garbage(), Ending::kClose, 2,
-         kPlayTags + 1},
+         kPlayTags + 1, "ERROR: AMF_AMF3_OBJECT to be tested!"},
         // The aggregate fails the download at once: nothing of it or after it is written.
         {"aggregate whose inner sizes overrun", Prelude::kPlaying, OverrunAggregate(),
-         Ending::kClose, 2, kPlayTags},
+         Ending::kClose, 2, kPlayTags, "ERROR: Wrong data size (256), stream corrupted, aborting!"},
         // Bytes after the last inner tag that hold no tag are dropped, not written.
         {"aggregate with stray bytes after its last tag", Prelude::kPlaying,
          Message(0, 5, 100, kFlv, 1,
                  Hex("08 00 00 04 00 00 64 00 00 00 00 AF 01 61 62 00 00 00 0F 00 05 06")) +
              Message(0, 5, 100, kFlv, 1, Hex("09 00 00 05 00")) + Tail(),
-         Ending::kClose, 2, kPlayTags + 2},
+         Ending::kClose, 2, kPlayTags + 2,
+         "WARNING: WriteStream, aggregate ends in 3 bytes that hold no tag, dropped"},
         // connect, createStream and play were sent; the fourth reply has nothing to answer.
         {"_result with nothing pending", Prelude::kPlaying,
          InvokeMessage(ConnectResult()) + InvokeMessage(ConnectResult()) +
              InvokeMessage(CreateStreamResult()) + InvokeMessage(ConnectResult()) + Tail(),
-         Ending::kClose, 2, -1},
+         Ending::kClose, 2, kPlayTags + 1,
+         "WARNING: HandleInvoke, received result with no method call waiting, ignoring"},
         {"all 64 channels at once with partial bodies", Prelude::kPlaying, AllChannels(),
-         Ending::kClose, 2, kPlayTags + 32},
+         Ending::kClose, 2, kPlayTags + 32, ""},
         {"close in the middle of a header", Prelude::kPlaying, audioHeader.substr(0, 5),
-         Ending::kClose, 2, kPlayTags},
+         Ending::kClose, 2, kPlayTags,
+         "ERROR: ReadPacket, failed to read RTMP packet header. type:"},
         {"close in the middle of an extended timestamp", Prelude::kPlaying,
-         ChunkHeader(0, 4, 0x1000000, 100, kAudio, 1).substr(0, 14), Ending::kClose, 2, kPlayTags},
+         ChunkHeader(0, 4, 0x1000000, 100, kAudio, 1).substr(0, 14), Ending::kClose, 2, kPlayTags,
+         "ERROR: ReadPacket, failed to read extended timestamp"},
         {"close in the middle of a body", Prelude::kPlaying,
-         audioHeader + Hex("AF 01") + Pad(58, 'c'), Ending::kClose, 2, kPlayTags},
+         audioHeader + Hex("AF 01") + Pad(58, 'c'), Ending::kClose, 2, kPlayTags,
+         "ERROR: ReadPacket, failed to read RTMP packet body. len: 100"},
         {"close in the middle of the handshake", Prelude::kNoHandshake, Hex("03") + Pad(700, 's'),
-         Ending::kClose, 1, 0},
-        {"close before the handshake", Prelude::kNoHandshake, "", Ending::kClose, 1, 0},
+         Ending::kClose, 1, 0, "ERROR: Connect, handshake failed."},
+        {"close before the handshake", Prelude::kNoHandshake, "", Ending::kClose, 1, 0,
+         "ERROR: Connect, handshake failed."},
         {"stall in the handshake", Prelude::kNoHandshake, Hex("03") + Pad(1536, 's'),
-         Ending::kStall, 1, 0},
+         Ending::kStall, 1, 0, "ERROR: Connect, handshake failed."},
         // Nothing but the header written: a failure, not a complete download.
-        {"stall before any reply", Prelude::kHandshake, "", Ending::kStall, 1, 0},
-        {"stall forever while playing", Prelude::kPlaying, "", Ending::kStall, 2, kPlayTags},
+        {"stall before any reply", Prelude::kHandshake, "", Ending::kStall, 1, 0,
+         "ERROR: main, the stream ended before any audio or video arrived"},
+        {"stall forever while playing", Prelude::kPlaying, "", Ending::kStall, 2, kPlayTags,
+         "WARNING: Download may be incomplete"},
     };
 }
 
@@ -255,11 +273,8 @@ TEST(HostileServer, EveryCaseEndsByItselfWithWholeTags) {
         const std::string err = tool.Stderr();
         EXPECT_TRUE(ended) << "still running after " << kRunBound.count() << " s";
         EXPECT_TRUE(tool.Exited()) << tool.Describe() << "\n" << err;
-        if (c.exitCode >= 0) {
-            EXPECT_EQ(tool.ExitCode(), c.exitCode) << err;
-        } else {
-            EXPECT_TRUE(tool.ExitCode() >= 0 && tool.ExitCode() <= 2) << tool.Describe();
-        }
+        EXPECT_EQ(tool.ExitCode(), c.exitCode) << err;
+        EXPECT_NE(err.find(c.log), std::string::npos) << err;
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
         EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
 
