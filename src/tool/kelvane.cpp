@@ -304,8 +304,8 @@ void ShowProgress(Download &dl) {
 // Pulls tags until the stream ends, fails or is interrupted. False when a write failed.
 bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     do {
-        // Gathered tags go out before a read that may wait: the file never lags behind
-        // the stream while the server is quiet.
+        // Gathered tags go out once the received bytes are used up, before a read that
+        // may wait: the file lags the stream by at most the message still arriving.
         if (!dl.pending.empty() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl)) {
             Log(LOG_LEVEL_ERROR, "%s: Failed writing, exiting!", "main");
             return false;
