@@ -1,7 +1,8 @@
 // The real tool against a scripted server that misbehaves in every way we could think of.
 // Whatever the server does, the tool must end by itself within its time bound with exit
 // code 0, 1 or 2 (never a signal, and no sanitizer report when this runs from the
-// sanitizer build), and leave an output file whose tags are all whole.
+// sanitizer build), and leave an output file whose tags are all whole and which a resume
+// from a good server completes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,6 +69,9 @@ std::string OnStatus(const std::string &code) {
            amf0::Object({{"level", amf0::String("status")}, {"code", amf0::String(code)}});
 }
 
+// The prelude's last keyframe, at 40 ms: where a resume of its output restarts.
+const std::string kResumeKeyframe = Hex("17 01 00 00 00") + std::string(300, 'p');
+
 // Ten seconds announced and 63 ms delivered: a stream cut short is "possibly incomplete".
 std::string PlayStart() {
     const std::string meta =
@@ -75,7 +79,7 @@ std::string PlayStart() {
     return InvokeMessage(OnStatus("NetStream.Play.Start")) + Message(0, 5, 0, kNotify, 1, meta) +
            Message(0, 6, 0, kVideo, 1, Hex("17 00 00 00 00") + Pad(20, 'k')) +
            Message(0, 4, 0, kAudio, 1, Hex("AF 01") + Pad(10, 'a')) +
-           Message(1, 6, 40, kVideo, 1, Hex("27 01 00 00 00") + Pad(300, 'p')) +
+           Message(1, 6, 40, kVideo, 1, kResumeKeyframe) +
            Message(2, 4, 23, kAudio, 1, Hex("AF 01") + Pad(10, 'b'));
 }
 constexpr int kPlayTags = 5;
@@ -247,6 +251,50 @@ void Script(ScriptedServer &server, const HostileCase &c) {
         server.ShutdownWrite().ExpectEof();
 }
 
+// What a good server sends a resume from the keyframe at 40 ms: that keyframe again at 0,
+// then frames to the end of the ten seconds.
+std::string ResumedStream() {
+    std::string s = Message(0, 6, 0, kVideo, 1, kResumeKeyframe);
+    for (uint32_t ts = 40; ts <= 9960; ts += 40)
+        s += Message(0, 6, ts, kVideo, 1, Hex("27 01 00 00 00") + Pad(20, 'r'));
+    return s;
+}
+
+// The output of a hostile run, resumed from a good server: it must resume (exit 0, every
+// tag whole, the stream completed), or, where random bytes may have left tags that look
+// like media, at least fail with an ERROR and leave the file as it was.
+void ResumeOutput(const std::string &out, bool mustResume) {
+    const std::string before = ReadFile(out);
+    ScriptedServer server;
+    server.Accept()
+        .Handshake()
+        .ReadUntilInvoke("connect")
+        .Send(InvokeMessage(ConnectResult()))
+        .ReadUntilInvoke("createStream")
+        .Send(InvokeMessage(CreateStreamResult()))
+        .ReadUntilInvoke("play")
+        .Send(ResumedStream())
+        .ShutdownWrite()
+        .ExpectEof();
+    server.Start();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/app/stream";
+    const RunResult r = ktest::Run({KELVANE_BIN, "-r", url, "-o", out, "--resume", "--timeout",
+                                    std::to_string(kToolTimeoutSec)},
+                                   kRunBound);
+    ASSERT_TRUE(r.finished) << "resume still running";
+    EXPECT_EQ(r.termSignal, 0) << r.err;
+    const std::string after = ReadFile(out);
+    if (r.exitCode == 0 || mustResume) {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const FlvFile flv = ReadFlv(after);
+        EXPECT_TRUE(flv.ok) << flv.error;
+        EXPECT_TRUE(!flv.tags.empty() && flv.tags.back().timestamp == 10000u) << r.err;
+    } else {
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+    }
+}
+
 TEST(HostileServer, EveryCaseEndsByItselfWithWholeTags) {
     const std::string dir = MakeTempDir("kelvane-hostile");
     ASSERT_FALSE(dir.empty());
@@ -293,6 +341,9 @@ TEST(HostileServer, EveryCaseEndsByItselfWithWholeTags) {
             EXPECT_EQ(tool.ExitCode(), 1);
         }
         RecordProperty(std::string("seconds: ") + c.name, std::to_string(seconds));
+        // Any partial file it leaves can be resumed.
+        if (tags > 0)
+            ResumeOutput(out, c.prelude == Prelude::kPlaying && c.tags >= 0);
     }
     RemoveTree(dir);
 }
