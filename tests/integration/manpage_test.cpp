@@ -2,13 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
 namespace {
+
+// Long option names of the usage lines, which start "--name|-x".
+std::vector<std::string> HelpOptions(const std::string &help) {
+    std::vector<std::string> names;
+    for (size_t pos = help.find("\n--"); pos != std::string::npos;
+         pos = help.find("\n--", pos + 1)) {
+        size_t start = pos + 3, end = start;
+        while (end < help.size() && std::isalpha((unsigned char)help[end]))
+            end++;
+        if (end + 2 < help.size() && help[end] == '|' && help[end + 1] == '-' &&
+            std::islower((unsigned char)help[end + 2]))
+            names.push_back(help.substr(start, end - start));
+    }
+    return names;
+}
+
+// The values inside "(default: ...)" and "(default: \"...\")".
+std::vector<std::string> HelpDefaults(const std::string &help) {
+    std::vector<std::string> values;
+    const std::string marker = "(default: ";
+    for (size_t pos = help.find(marker); pos != std::string::npos;
+         pos = help.find(marker, pos + 1)) {
+        size_t start = pos + marker.size();
+        if (start < help.size() && help[start] == '"')
+            start++;
+        size_t end = help.find_first_of(")\"", start);
+        if (end != std::string::npos && end > start)
+            values.push_back(help.substr(start, end - start));
+    }
+    return values;
+}
 
 TEST(ManPage, NamesEveryOptionAndDefaultOfTheHelpText) {
     ktest::RunResult r = ktest::Run({KELVANE_BIN, "--help"}, std::chrono::seconds(10));
@@ -17,20 +49,15 @@ TEST(ManPage, NamesEveryOptionAndDefaultOfTheHelpText) {
     std::string page = ktest::ReadFile(std::string(KELVANE_SOURCE_DIR) + "/doc/kelvane.1");
     ASSERT_FALSE(page.empty());
 
-    std::regex option("\\n--([A-Za-z]+)\\|-([a-z])");
-    int options = 0;
-    for (std::sregex_iterator it(r.err.begin(), r.err.end(), option), end; it != end; ++it) {
-        options++;
-        const std::string name = (*it)[1];
+    std::vector<std::string> options = HelpOptions(r.err);
+    EXPECT_EQ(options.size(), 18u);
+    for (const std::string &name : options)
         EXPECT_NE(page.find("\\-\\-" + name), std::string::npos) << "--" << name;
-    }
-    EXPECT_EQ(options, 18);
 
-    std::regex defaults("\\(default: \"?([^)\"]+)\"?\\)");
-    for (std::sregex_iterator it(r.err.begin(), r.err.end(), defaults), end; it != end; ++it) {
-        const std::string value = (*it)[1];
+    std::vector<std::string> defaults = HelpDefaults(r.err);
+    EXPECT_FALSE(defaults.empty());
+    for (const std::string &value : defaults)
         EXPECT_NE(page.find(value), std::string::npos) << value;
-    }
 }
 
 } // namespace
