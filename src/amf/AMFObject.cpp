@@ -58,8 +58,13 @@ int PublicResult(int used) { return used < 0 ? -1 : used; }
 
 unsigned int LowAddress(const char *p) { return (unsigned int)(uintptr_t)p; }
 
-// AMF0 string and name fields carry a 16-bit length.
-constexpr size_t kMaxAmf0ShortLength = 0xFFFF;
+// One more nested container would pass the depth limit: logged once, where it is found.
+bool NestingTooDeep(int depth, const char *function) {
+    if (depth + 1 <= kMaxAmfDepth)
+        return false;
+    Log(LOG_LEVEL_ERROR, "%s, nesting deeper than %d levels", function, kMaxAmfDepth);
+    return true;
+}
 
 // Dump formats each part into a buffer of this size, writing at most one byte less.
 constexpr size_t kDumpPartSize = 256;
@@ -255,10 +260,8 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
         break;
     }
     case 0x03: { // object
-        if (depth + 1 > kMaxAmfDepth) {
-            Log(LOG_LEVEL_ERROR, "%s, nesting deeper than %d levels", "Decode", kMaxAmfDepth);
+        if (NestingTooDeep(depth, "Decode"))
             return kDecodeTooDeep;
-        }
         int nRes = m_objValue.DecodeAt(data, len, true, depth + 1);
         if (nRes < 0)
             return nRes;
@@ -280,10 +283,8 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
     case 0x08: { // ECMA array: the count is not trusted, the end marker decides
         if (len < 4)
             return -1;
-        if (depth + 1 > kMaxAmfDepth) {
-            Log(LOG_LEVEL_ERROR, "%s, nesting deeper than %d levels", "Decode", kMaxAmfDepth);
+        if (NestingTooDeep(depth, "Decode"))
             return kDecodeTooDeep;
-        }
         data += 4;
         len -= 4;
         int nRes = m_objValue.DecodeAt(data, len, true, depth + 1);
@@ -296,10 +297,8 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
     case 0x0A: { // strict array
         if (len < 4)
             return -1;
-        if (depth + 1 > kMaxAmfDepth) {
-            Log(LOG_LEVEL_ERROR, "%s, nesting deeper than %d levels", "Decode", kMaxAmfDepth);
+        if (NestingTooDeep(depth, "Decode"))
             return kDecodeTooDeep;
-        }
         int nCount = CRTMP::ReadInt32(data);
         data += 4;
         len -= 4;
@@ -345,10 +344,8 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
         return -1;
     case 0x11: { // switch to AMF3: the body starts with the AMF3 object marker
         Log(LOG_LEVEL_ERROR, "AMF_AMF3_OBJECT to be tested!");
-        if (depth + 1 > kMaxAmfDepth) {
-            Log(LOG_LEVEL_ERROR, "%s, nesting deeper than %d levels", "Decode", kMaxAmfDepth);
+        if (NestingTooDeep(depth, "Decode"))
             return kDecodeTooDeep;
-        }
         int nRes = m_objValue.AMF3DecodeAt(data, len, true, depth + 1);
         if (nRes < 0)
             return nRes;
@@ -432,7 +429,7 @@ int AMFObject::DecodeArrayAt(const char *data, int len, int count, bool bDecodeN
 // ---- AMF0 encoder ----
 
 int AMFObjectProperty::EncodeName(char *out) const {
-    if (m_strName.size() > kMaxAmf0ShortLength)
+    if (m_strName.size() > kMaxAmfStringLength)
         return -1;
     CRTMP::EncodeInt16(out, (short)m_strName.size());
     memcpy(out + 2, m_strName.data(), m_strName.size());
@@ -695,11 +692,8 @@ int AMFObjectProperty::AMF3DecodeAt(const char *data, int len, bool bDecodeName,
     }
     case 0x0A: { // object
         Log(LOG_LEVEL_DEBUG, "AMF3_OBJECT");
-        if (depth + 1 > kMaxAmfDepth) {
-            Log(LOG_LEVEL_ERROR, "%s, nesting deeper than %d levels", "AMF3Decode",
-                kMaxAmfDepth);
+        if (NestingTooDeep(depth, "AMF3Decode"))
             return kDecodeTooDeep;
-        }
         int nRes = m_objValue.AMF3DecodeAt(data, len, false, depth + 1);
         if (nRes < 0)
             return nRes;

@@ -11,6 +11,10 @@ namespace RTMP_LIB {
 
 namespace {
 
+// AMF0 markers written as single bytes.
+constexpr char kAmfNull = 0x05;
+constexpr char kAmfObject = 0x03;
+
 // Builds a message body of exactly the size its values need, with the session's
 // encoders, so long URLs or play paths never overrun a fixed buffer. A string that
 // AMF0 cannot carry (65536 bytes or more) marks the body as failed.
@@ -51,6 +55,13 @@ class BodyWriter {
     void Int32(int v) {
         Append(4, [&](char *p) { return CRTMP::EncodeInt32(p, v); });
     }
+    // The opening of every command but connect: method name, transaction number and a
+    // null command object.
+    void Command(const char *name, double transaction) {
+        String(name);
+        Number(transaction);
+        Byte(kAmfNull);
+    }
     void Byte(char b) { m_bytes.push_back(b); }
     void Zeros(size_t n) { m_bytes.insert(m_bytes.end(), n, '\0'); }
 
@@ -73,11 +84,8 @@ class BodyWriter {
     }
 
   private:
-    // AMF0 string lengths are 16 bits wide.
-    static constexpr size_t kMaxAmfString = 0xFFFF;
-
     bool Fits(const std::string &s) {
-        if (s.size() <= kMaxAmfString)
+        if (s.size() <= kMaxAmfStringLength)
             return true;
         if (m_tooLong == 0)
             m_tooLong = s.size();
@@ -95,9 +103,11 @@ class BodyWriter {
     size_t m_tooLong = 0;
 };
 
-// AMF0 markers written as single bytes.
-constexpr char kAmfNull = 0x05;
-constexpr char kAmfObject = 0x03;
+void SetHeader(RTMPPacket &packet, int channel, int headerType, int type) {
+    packet.m_nChannel = (uint8_t)channel;
+    packet.m_nHeaderType = (uint8_t)headerType;
+    packet.m_nPacketType = (uint8_t)type;
+}
 
 void ObjectEnd(BodyWriter &w) {
     w.Byte(0x00);
@@ -109,9 +119,7 @@ void ObjectEnd(BodyWriter &w) {
 
 bool CRTMP::SendConnectPacket() {
     RTMPPacket packet;
-    packet.m_nChannel = kChannelCommand;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_LARGE;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    SetHeader(packet, kChannelCommand, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_INVOKE);
 
     BodyWriter w(*this);
     w.String("connect");
@@ -144,9 +152,7 @@ bool CRTMP::SendConnectPacket() {
 
 bool CRTMP::SendServerBW() {
     RTMPPacket packet;
-    packet.m_nChannel = kChannelControl;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_LARGE;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_SERVER_BW;
+    SetHeader(packet, kChannelControl, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_SERVER_BW);
     BodyWriter w(*this);
     w.Int32(kClientServerBW);
     return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
@@ -154,13 +160,9 @@ bool CRTMP::SendServerBW() {
 
 bool CRTMP::SendCreateStream(double dStreamId) {
     RTMPPacket packet;
-    packet.m_nChannel = kChannelCommand;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    SetHeader(packet, kChannelCommand, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_INVOKE);
     BodyWriter w(*this);
-    w.String("createStream");
-    w.Number(dStreamId);
-    w.Byte(kAmfNull);
+    w.Command("createStream", dStreamId);
     return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
 }
 
@@ -170,13 +172,9 @@ bool CRTMP::SendFCSubscribe() {
         return false;
     }
     RTMPPacket packet;
-    packet.m_nChannel = kChannelCommand;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    SetHeader(packet, kChannelCommand, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_INVOKE);
     BodyWriter w(*this);
-    w.String("FCSubscribe");
-    w.Number(0.0);
-    w.Byte(kAmfNull);
+    w.Command("FCSubscribe", 0.0);
     w.String(m_strPlaypath);
     return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
 }
@@ -187,14 +185,10 @@ bool CRTMP::SendPlay() {
         return false;
     }
     RTMPPacket packet;
-    packet.m_nChannel = kChannelStream;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_LARGE;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    SetHeader(packet, kChannelStream, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_INVOKE);
     packet.m_nInfoField2 = (uint32_t)m_nStreamId;
     BodyWriter w(*this);
-    w.String("play");
-    w.Number(0.0);
-    w.Byte(kAmfNull);
+    w.Command("play", 0.0);
     Log(LOG_LEVEL_DEBUG, "%s, sending play: %s", __FUNCTION__, m_strPlaypath);
     w.String(m_strPlaypath);
     // Live streams always start at "now"; a not-a-number seek time compares false.
@@ -210,9 +204,7 @@ bool CRTMP::SendPlay() {
 bool CRTMP::SendPing(short nType, unsigned int nObject, unsigned int nTime) {
     Log(LOG_LEVEL_DEBUG, "sending ping. type: 0x%04x", (unsigned int)(unsigned short)nType);
     RTMPPacket packet;
-    packet.m_nChannel = kChannelControl;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_PING;
+    SetHeader(packet, kChannelControl, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_PING);
     packet.m_nInfoField1 = (uint32_t)GetTime();
 
     int nSize = nType == kPingClientBuffer ? 10 : 6;
@@ -232,9 +224,7 @@ bool CRTMP::SendPing(short nType, unsigned int nObject, unsigned int nTime) {
 
 bool CRTMP::SendBytesReceived() {
     RTMPPacket packet;
-    packet.m_nChannel = kChannelControl;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_BYTES_READ_REPORT;
+    SetHeader(packet, kChannelControl, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_BYTES_READ_REPORT);
     BodyWriter w(*this);
     w.Int32(m_nBytesIn);
     m_nBytesInSent = m_nBytesIn;
@@ -243,53 +233,37 @@ bool CRTMP::SendBytesReceived() {
 
 bool CRTMP::SendCheckBWResult() {
     RTMPPacket packet;
-    packet.m_nChannel = kChannelCommand;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    SetHeader(packet, kChannelCommand, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_INVOKE);
     packet.m_nInfoField1 = (uint32_t)(kBWCheckTimestampStep * m_nBWCheckCounter);
     BodyWriter w(*this);
-    w.String("_result");
-    w.Number((double)GetTime());
-    w.Byte(kAmfNull);
+    w.Command("_result", (double)GetTime());
     w.Number((double)m_nBWCheckCounter++);
     return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
 }
 
 bool CRTMP::SendCheckBW() {
     RTMPPacket packet;
-    packet.m_nChannel = kChannelCommand;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_LARGE;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    SetHeader(packet, kChannelCommand, RTMP_PACKET_SIZE_LARGE, RTMP_PACKET_TYPE_INVOKE);
     packet.m_nInfoField1 = (uint32_t)GetTime();
     BodyWriter w(*this);
-    w.String("_checkbw");
-    w.Number(0.0);
-    w.Byte(kAmfNull);
+    w.Command("_checkbw", 0.0);
     return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
 }
 
 bool CRTMP::SendSeek(double dTime) {
     RTMPPacket packet;
-    packet.m_nChannel = kChannelStream;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    SetHeader(packet, kChannelStream, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_INVOKE);
     BodyWriter w(*this);
-    w.String("seek");
-    w.Number(0.0);
-    w.Byte(kAmfNull);
+    w.Command("seek", 0.0);
     w.Number(dTime);
     return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
 }
 
 bool CRTMP::SendPause() {
     RTMPPacket packet;
-    packet.m_nChannel = kChannelStream;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    SetHeader(packet, kChannelStream, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_INVOKE);
     BodyWriter w(*this);
-    w.String("pause");
-    w.Number(0.0);
-    w.Byte(kAmfNull);
+    w.Command("pause", 0.0);
     w.Boolean(true);
     w.Number(0.0);
     return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
@@ -301,13 +275,9 @@ bool CRTMP::SendBGHasStream(double dId, char *playpath) {
         return false;
     }
     RTMPPacket packet;
-    packet.m_nChannel = kChannelCommand;
-    packet.m_nHeaderType = RTMP_PACKET_SIZE_MEDIUM;
-    packet.m_nPacketType = RTMP_PACKET_TYPE_INVOKE;
+    SetHeader(packet, kChannelCommand, RTMP_PACKET_SIZE_MEDIUM, RTMP_PACKET_TYPE_INVOKE);
     BodyWriter w(*this);
-    w.String("bgHasStream");
-    w.Number(dId);
-    w.Byte(kAmfNull);
+    w.Command("bgHasStream", dId);
     w.String(playpath);
     return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
 }

@@ -26,9 +26,6 @@ namespace RTMP_LIB {
 
 // ---- Wire primitives ----
 
-// AMF0 string fields carry a 16-bit length; longer text cannot be represented.
-constexpr size_t kMaxAmfStringLength = 0xFFFF;
-
 bool CRTMP::ReadBool(const char *data) {
     return data[0] == 0x01;
 }

@@ -16,6 +16,8 @@ constexpr int RTMP_CHANNELS = 64;
 // Size of the session's receive buffer, which every read goes through: large enough
 // that a recv takes what the server sent in one go (a few dozen chunks of 4096 bytes).
 constexpr int RTMP_BUFFER_SIZE = 256 * 1024;
+// AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
+constexpr size_t kMaxAmfStringLength = 0xFFFF;
 
 // Client side of one RTMP connection: socket, handshake, chunk stream, commands and
 // dispatch of what the server sends.

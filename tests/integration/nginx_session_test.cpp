@@ -1,15 +1,8 @@
-// The session against a real server: Debian's nginx with its RTMP module, started on a
-// free loopback port with everything in a temporary folder, stopped by its pid.
+// The session against a real server: Debian's nginx with its RTMP module, started by the
+// shared fixture on a free loopback port and stopped by its pid.
 #include "session_harness.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include "support/nginx_fixture.h"
 
 using namespace ktest;
 using namespace session_test;
@@ -18,147 +11,11 @@ using RTMP_LIB::RTMPPacket;
 
 namespace {
 
-constexpr const char *kNginx = "/usr/sbin/nginx";
-constexpr const char *kModuleCandidates[] = {
-    "/usr/lib/nginx/modules/ngx_rtmp_module.so",
-    "/usr/share/nginx/modules/ngx_rtmp_module.so",
-};
+class NginxSession : public NginxTest {};
 
-std::string FindModule() {
-    for (const char *m : kModuleCandidates)
-        if (access(m, R_OK) == 0)
-            return m;
-    return std::string();
-}
-
-bool PeersRequired() {
-    const char *v = getenv("KELVANE_REQUIRE_PEERS");
-    return v != nullptr && std::string(v) == "1";
-}
-
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool PortAccepts(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// One nginx process in the foreground (no master/worker split), owned by its pid.
-class NginxProcess {
-  public:
-    bool Start(std::string *why) {
-        char tmpl[] = "/tmp/kelvane-nginx-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            *why = "mkdtemp failed";
-            return false;
-        }
-        m_dir = tmpl;
-        std::filesystem::create_directories(m_dir + "/logs");
-        std::filesystem::create_directories(m_dir + "/media");
-        m_port = FreePort();
-        passwd *pw = getpwuid(geteuid());
-        std::ofstream conf(m_dir + "/nginx.conf");
-        conf << "load_module " << FindModule() << ";\n"
-             << "daemon off;\nmaster_process off;\n"
-             << "user " << (pw ? pw->pw_name : "root") << ";\n"
-             << "error_log " << m_dir << "/error.log info;\n"
-             << "pid " << m_dir << "/nginx.pid;\n"
-             << "events {}\n"
-             << "rtmp { server { listen 127.0.0.1:" << m_port << "; application vod { play "
-             << m_dir << "/media; } } }\n";
-        conf.close();
-        // Everything the child needs is prepared here: after fork it only redirects
-        // and executes.
-        const std::string logPath = m_dir + "/stderr.log";
-        const std::string prefix = m_dir + "/";
-        const std::string confPath = m_dir + "/nginx.conf";
-        m_pid = fork();
-        if (m_pid == 0) {
-            int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(kNginx, kNginx, "-p", prefix.c_str(), "-c", confPath.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        if (m_pid < 0) {
-            *why = "fork failed";
-            return false;
-        }
-        // Ready when the port accepts; give up after 5 s or when nginx has exited.
-        for (int i = 0; i < 250; i++) {
-            if (PortAccepts(m_port))
-                return true;
-            int status;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                *why = "nginx exited: " + ReadFile(m_dir + "/stderr.log") +
-                       ReadFile(m_dir + "/error.log");
-                return false;
-            }
-            usleep(20000);
-        }
-        *why = "nginx did not listen within 5 s";
-        return false;
-    }
-
-    ~NginxProcess() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status;
-            bool gone = false;
-            for (int i = 0; i < 150 && !gone; i++) {
-                gone = waitpid(m_pid, &status, WNOHANG) == m_pid;
-                if (!gone)
-                    usleep(20000);
-            }
-            if (!gone) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
-        }
-        if (!m_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_dir, ec);
-        }
-    }
-
-    uint16_t Port() const { return m_port; }
-
-  private:
-    static std::string ReadFile(const std::string &path) {
-        std::ifstream f(path);
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    std::string m_dir;
-    uint16_t m_port = 0;
-    pid_t m_pid = -1;
-};
-
-TEST(NginxSession, ConnectAndReadTheServerGreeting) {
-    if (access(kNginx, X_OK) != 0 || FindModule().empty()) {
-        if (PeersRequired())
-            FAIL() << "nginx or its RTMP module is missing";
-        GTEST_SKIP() << "nginx with the RTMP module is not installed";
-    }
-    NginxProcess nginx;
-    std::string why;
-    ASSERT_TRUE(nginx.Start(&why)) << why;
+TEST_F(NginxSession, ConnectAndReadTheServerGreeting) {
+    ASSERT_TRUE(StartNginx(std::string()));
+    NginxServer &nginx = Nginx();
 
     CapturedLog log;
     CRTMP rtmp;
