@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/times.h>
@@ -266,6 +267,11 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
         return false;
     }
     m_socket = fd;
+    // The set-up is a chain of small commands, each waiting for the server's reply:
+    // with Nagle's algorithm each one could wait for the server's delayed ACK first.
+    int nNoDelay = 1;
+    if (setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay) != 0)
+        Log(LOG_LEVEL_DEBUG, "%s, couldn't set TCP_NODELAY: %d", __FUNCTION__, GetSockError());
     if (connect(m_socket, (sockaddr *)&service, sizeof service) < 0) {
         Log(LOG_LEVEL_ERROR, "%s, failed to connect socket. Error: %d", __FUNCTION__,
             GetSockError());
@@ -368,6 +374,7 @@ int CRTMP::ReadN(char *buffer, int n) {
             int nHandedOut = nOriginalSize - n;
             ssize_t nBytes;
             if (nHandedOut == 0) {
+                AckPromptlyWhileSettingUp();
                 nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
             } else {
                 // Part of the read is served; the unbuffered reader would wait now only if
@@ -380,8 +387,10 @@ int CRTMP::ReadN(char *buffer, int n) {
                     if (!IsConnected())
                         break;
                     errno = nError;
-                    if (nBytes < 0 && (nError == EAGAIN || nError == EWOULDBLOCK))
+                    if (nBytes < 0 && (nError == EAGAIN || nError == EWOULDBLOCK)) {
+                        AckPromptlyWhileSettingUp();
                         nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
+                    }
                 }
             }
             if (nBytes < 0) {
@@ -407,6 +416,17 @@ int CRTMP::ReadN(char *buffer, int n) {
     if (IsConnected())
         CountBytesHandedOut(nOriginalSize - n - nCounted);
     return nOriginalSize - n;
+}
+
+// Until the stream plays, a server that sends its replies as several small writes
+// (Nagle's algorithm on its side) waits for our ACK of the first one before sending the
+// rest; a delayed ACK would hold each step of the set-up for tens of milliseconds. The
+// kernel leaves quick-ACK mode by itself, so it is asked for again before each wait.
+void CRTMP::AckPromptlyWhileSettingUp() {
+    if (m_bPlaying)
+        return;
+    int nQuickAck = 1;
+    setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &nQuickAck, sizeof nQuickAck);
 }
 
 void CRTMP::CountBytesHandedOut(int nBytes) {

@@ -39,6 +39,7 @@ class CRTMP {
     bool WriteN(const char *buffer, int n);
     int ReadN(char *buffer, int n);
     void CountBytesHandedOut(int nBytes);
+    void AckPromptlyWhileSettingUp();
     bool FillBuffer();
     void SetBufferMS(int size);
     bool UpdateBufferMS();

@@ -2,6 +2,10 @@
 // failures that end it.
 #include "session_harness.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 using namespace ktest;
 using namespace session_test;
 using RTMP_LIB::CRTMP;
@@ -46,6 +50,21 @@ TEST(Connect, AllNullParametersGiveThe122ByteBody) {
     EXPECT_EQ(m.type, kInvoke);
     EXPECT_EQ(m.timestamp, 0u);
     EXPECT_EQ(m.streamId, 0u);
+}
+
+// The set-up commands are small writes that each wait for a reply; held back by Nagle's
+// algorithm they would wait for the server's delayed ACK first.
+TEST(Connect, CommandsAreNotHeldBackForAcks) {
+    ScriptedServer server;
+    server.Accept().Handshake().ReadUntilInvoke("connect");
+    server.Start();
+    CRTMP rtmp;
+    ASSERT_TRUE(ConnectTo(rtmp, server.Port(), ConnectParams()));
+    int noDelay = 0;
+    socklen_t len = sizeof noDelay;
+    ASSERT_EQ(getsockopt(rtmp.m_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+    EXPECT_NE(noDelay, 0);
+    EXPECT_TRUE(server.Wait(kScriptWait)) << server.Error();
 }
 
 struct ConnectCase {
