@@ -81,6 +81,32 @@ def cmd_recvcalls(args):
     print(total)
 
 
+def cmd_startup(args):
+    """Milliseconds from the connect to the port to the send that carries play, in an
+    `strace -f -tt` log."""
+    port = f"htons({args[1]})"
+    start = None
+
+    def seconds(stamp):
+        h, m, sec = stamp.split(":")
+        return int(h) * 3600 + int(m) * 60 + float(sec)
+
+    with open(args[0]) as f:
+        for line in f:
+            parts = line.split(None, 2)
+            if len(parts) < 3:
+                continue
+            stamp, call = parts[1], parts[2]
+            if start is None:
+                if call.startswith("connect(") and port in call:
+                    start = seconds(stamp)
+            elif call.startswith(("sendto(", "sendmsg(", "write(", "writev(")) and \
+                    "\\4play" in call:
+                print(f"{(seconds(stamp) - start) * 1000:.1f}")
+                return
+    print("-")
+
+
 MIB = 1 << 20
 GIB = 1 << 30
 
@@ -125,6 +151,8 @@ def summarize(rows):
 
 def cmd_table(args):
     results, recvfile, sources = args[0], args[1], args[2]
+    floorfile = args[3] if len(args) > 3 else None
+    startfile = args[4] if len(args) > 4 else None
     rows = load_rows(results)
     recv = {}
     if os.path.exists(recvfile):
@@ -152,8 +180,8 @@ def cmd_table(args):
             clients.append(r["client"])
     print("| case | client | runs | wall s (median) | MB/s | CPU s/GiB | peak RSS MiB"
           " | recv calls/MiB (strace) | recv calls/MiB (full speed) | a/v tags delivered"
-          " | server busy % |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          " | runs with every a/v tag | server busy % |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     verdicts = []
     notes = []
     all_sums = {}
@@ -168,18 +196,22 @@ def cmd_table(args):
             s["recvfast"] = recv.get((case, client, "perf"))
             sums[client] = s
             delivered = "-" if s["av"] is None else f"{s['av']} of {totals[case]}"
+            # The parse-only client counts the tiny tag the writer leaves out.
+            want = totals[case] if client == "parse" else deliverable[case]
+            whole = "-" if s["av"] is None else \
+                f"{sum(1 for r in sel if r['av'] >= want)} of {len(sel)}"
             runs = f"{s['n']}" + (f" ({s['bad']} rc!=0)" if s["bad"] else "")
             print(f"| {case} | {client} | {runs} | {fmt(s['wall'])} | {fmt(s['mbs'], 0)}"
                   f" | {fmt(s['cpu_gib'], 3)} | {fmt(s['rss'], 1)} | {fmt(s['recv'], 1)}"
                   f" | {fmt(s['recvfast'], 1)}"
-                  f" | {delivered}"
+                  f" | {delivered} | {whole}"
                   f" | {fmt(s['srv'], 0)} |")
         if "kelvane" in sums and "ffmpeg" in sums:
             k, f = sums["kelvane"], sums["ffmpeg"]
             print(f"| {case} | kelvane/ffmpeg | | {fmt(ratio(k['wall'], f['wall']))}"
                   f" | {fmt(ratio(k['mbs'], f['mbs']))} | {fmt(ratio(k['cpu_gib'], f['cpu_gib']))}"
                   f" | {fmt(ratio(k['rss'], f['rss']))} | {fmt(ratio(k['recv'], f['recv']))}"
-                  f" | {fmt(ratio(k['recvfast'], f['recvfast']))} | | |")
+                  f" | {fmt(ratio(k['recvfast'], f['recvfast']))} | | | |")
             if case == "full":
                 verdicts.append(("wall <= 1/3 of ffmpeg", k["wall"] <= f["wall"] / 3))
                 verdicts.append(("CPU/GiB <= 0.15x ffmpeg", k["cpu_gib"] <= 0.15 * f["cpu_gib"]))
@@ -210,6 +242,24 @@ def cmd_table(args):
             verdicts.append((f"peak RSS not growing: full <= quarter + {grow:.1f} MiB",
                              full["rss"] <= q["rss"] + grow))
         all_sums[case] = sums
+    full = all_sums.get("full", {})
+    if floorfile and os.path.exists(floorfile) and os.path.getsize(floorfile) > 0:
+        with open(floorfile) as f:
+            write_floor = statistics.median(float(x) for x in f.read().split())
+        line = f"writing 1 GiB to a file alone costs {write_floor:.3f} CPU s here (bench/floor.cpp)"
+        if "parse" in full:
+            least = write_floor + full["parse"]["cpu_gib"]
+            line += (f"; with the parse-only client's {full['parse']['cpu_gib']:.3f} s/GiB, a"
+                     f" client that writes the file needs at least {least:.3f} s/GiB")
+        if "ffmpeg" in full:
+            line += f"; 0.15x ffmpeg is {0.15 * full['ffmpeg']['cpu_gib']:.3f} s/GiB"
+        notes.append(line)
+    if startfile and os.path.exists(startfile):
+        with open(startfile) as f:
+            starts = [line.split() for line in f if line.strip()]
+        if starts:
+            notes.append("start-up, connect to play sent (under strace): " +
+                         ", ".join(f"{c} {ms} ms" for c, ms in starts))
     if notes:
         print()
         for note in notes:
@@ -221,10 +271,11 @@ def cmd_table(args):
 
 
 def main():
-    commands = dict(count=cmd_count, port=cmd_port, recvcalls=cmd_recvcalls, table=cmd_table)
+    commands = dict(count=cmd_count, port=cmd_port, recvcalls=cmd_recvcalls, table=cmd_table,
+                    startup=cmd_startup)
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.exit("usage: flvtool.py count FILE | port | recvcalls STRACE_OUT |"
-                 " table RESULTS RECV SOURCES")
+                 " table RESULTS RECV SOURCES [FLOOR STARTUP] | startup STRACE_OUT PORT")
     commands[sys.argv[1]](sys.argv[2:])
 
 
