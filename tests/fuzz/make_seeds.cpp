@@ -52,19 +52,6 @@ int Write(const std::string &dir, const std::string &bytes) {
     return out ? 1 : 0;
 }
 
-std::string Status(const std::string &code) {
-    return amf0::String("onStatus") + amf0::Number(0) + amf0::Null() +
-           amf0::Object({{"level", amf0::String("status")}, {"code", amf0::String(code)}});
-}
-
-std::string ConnectResult() {
-    return amf0::String("_result") + amf0::Number(1) +
-           amf0::Object(
-               {{"fmsVer", amf0::String("FMS/3,0,1,123")}, {"capabilities", amf0::Number(31)}}) +
-           amf0::Object({{"level", amf0::String("status")},
-                         {"code", amf0::String("NetConnection.Connect.Success")}});
-}
-
 std::string MetaData() {
     return amf0::String("onMetaData") + amf0::EcmaArray({{"duration", amf0::Number(61.25)},
                                                          {"width", amf0::Number(320)},
@@ -96,9 +83,9 @@ std::vector<std::string> Streams() {
     out.push_back(
         "\x02" +
         InvokeMessage(amf0::String("_result") + amf0::Number(2) + amf0::Null() + amf0::Number(1)) +
-        PingMessage(0, 1) + InvokeMessage(Status("NetStream.Play.Reset")) +
-        InvokeMessage(Status("NetStream.Play.Start")) + media +
-        InvokeMessage(Status("NetStream.Play.Stop")));
+        PingMessage(0, 1) + InvokeMessage(OnStatusBody("NetStream.Play.Reset")) +
+        InvokeMessage(OnStatusBody("NetStream.Play.Start")) + media +
+        InvokeMessage(OnStatusBody("NetStream.Play.Stop")));
     out.push_back(std::string(1, '\0') + media + PingMessage(6, 0xFEED) + PingMessage(26, 0));
     // Extended timestamps on every header type, with continuation chunks of a video message.
     out.push_back(std::string(1, '\x00') + Message(0, 6, 0xFFFFF0, kVideo, 1, video) +
@@ -198,7 +185,7 @@ int main(int argc, char **argv) {
         for (const std::string &bytes : HexLiterals(ReadFile(src + "/" + file)))
             written += Write(corpus + "/fuzz_amf0", bytes);
     const std::vector<std::string> bodies = {ConnectResult(), MetaData(),
-                                             Status("NetStream.Play.Start")};
+                                             OnStatusBody("NetStream.Play.Start")};
     for (const std::string &bytes : bodies)
         written += Write(corpus + "/fuzz_amf0", bytes);
 

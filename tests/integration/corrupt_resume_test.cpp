@@ -62,15 +62,6 @@ std::string WithLastSize(const std::string &bytes, uint32_t value) {
     return bytes.substr(0, bytes.size() - 4) + Be32(value);
 }
 
-std::string PseudoRandom(size_t n, uint32_t seed) {
-    std::string out(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = (char)(seed >> 16);
-    }
-    return out;
-}
-
 // The onMetaData tag declares the largest data size there is (16 MiB - 1, far past the
 // 1 MiB read buffer), filled with a long string.
 std::string HugeMetaData() {
@@ -138,12 +129,6 @@ std::vector<CorruptCase> Cases() {
         {"truncated in the 16 MiB metadata tag", huge.bytes.substr(0, 8 * 1024 * 1024),
          Outcome::kFails, lastSizeError, 0, false},
     };
-}
-
-std::string ConnectResult() {
-    return amf0::String("_result") + amf0::Number(1) + amf0::Null() +
-           amf0::Object({{"level", amf0::String("status")},
-                         {"code", amf0::String("NetConnection.Connect.Success")}});
 }
 
 // After the seek to 1000 ms: the keyframe again at 0, then 40 ms steps to 9000 ms, so the

@@ -128,22 +128,12 @@ std::vector<std::string> DescribeAll(const std::vector<ParsedMessage> &msgs) {
     return out;
 }
 
-std::string ConnectResult() {
-    return amf0::String("_result") + amf0::Number(1) +
-           amf0::Object(
-               {{"fmsVer", amf0::String("FMS/3,5,1,1")}, {"capabilities", amf0::Number(31)}}) +
-           amf0::Object({{"level", amf0::String("status")},
-                         {"code", amf0::String("NetConnection.Connect.Success")}});
-}
 // The transaction number is deliberately not 2: replies are matched by order alone.
-std::string CreateStreamResult(double streamId) {
-    return amf0::String("_result") + amf0::Number(7) + amf0::Null() + amf0::Number(streamId);
+std::string CreateStreamReply(double streamId) {
+    return CreateStreamResult(streamId, 7);
 }
 std::string OnStatus(const std::string &code) {
-    return amf0::String("onStatus") + amf0::Number(0) + amf0::Null() +
-           amf0::Object({{"level", amf0::String("status")},
-                         {"code", amf0::String(code)},
-                         {"description", amf0::String("scripted")}});
+    return OnStatusBody(code, "scripted");
 }
 std::string AudioMessage(const std::string &body, int chunkSize = 128) {
     return Message(0, 4, 1000, kAudio, 1, body, chunkSize);
@@ -200,7 +190,7 @@ TEST(Dispatch, RepliesDriveTheCommandExchangeUpToPlay) {
         s.Script()
             .Send(InvokeMessage(ConnectResult()))
             .ReadUntilInvoke("createStream")
-            .Send(InvokeMessage(CreateStreamResult(c.streamIdSent)))
+            .Send(InvokeMessage(CreateStreamReply(c.streamIdSent)))
             .ReadUntilInvoke("play")
             .ReadUntilMessage(kPing)
             .Close();
@@ -243,7 +233,7 @@ TEST(Dispatch, ResultWithNoCallWaitingIsLoggedAndIgnored) {
     s.Script()
         .Send(InvokeMessage(ConnectResult()))
         .ReadUntilInvoke("createStream")
-        .Send(InvokeMessage(CreateStreamResult(1)))
+        .Send(InvokeMessage(CreateStreamReply(1)))
         .ReadUntilInvoke("play")
         .ReadUntilMessage(kPing)
         .Send(InvokeMessage(result) + InvokeMessage(result) + AudioMessage("\xAF\x01") + Fence())
@@ -496,7 +486,7 @@ TEST(Dispatch, ChunkSizeGovernsReadingAndWritingOrIsRefused) {
             .ParseChunkSize(c.chunkSize)
             .Send(InvokeMessage(ConnectResult(), c.chunkSize))
             .ReadUntilInvoke("createStream")
-            .Send(InvokeMessage(CreateStreamResult(1), c.chunkSize))
+            .Send(InvokeMessage(CreateStreamReply(1), c.chunkSize))
             .ReadUntilInvoke("play")
             .ReadUntilMessage(kPing)
             .Close();

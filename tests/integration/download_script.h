@@ -24,23 +24,8 @@ using namespace ktest;
 // Replies as nginx sends them: chunk size 4096 after connect.
 constexpr int kServerChunkSize = 4096;
 
-inline std::string ConnectResult() {
-    return amf0::String("_result") + amf0::Number(1) +
-           amf0::Object(
-               {{"fmsVer", amf0::String("FMS/3,0,1,123")}, {"capabilities", amf0::Number(31)}}) +
-           amf0::Object({{"level", amf0::String("status")},
-                         {"code", amf0::String("NetConnection.Connect.Success")}});
-}
-
-inline std::string CreateStreamResult() {
-    return amf0::String("_result") + amf0::Number(2) + amf0::Null() + amf0::Number(1);
-}
-
 inline std::string OnStatus(const std::string &code) {
-    return InvokeMessage(
-        amf0::String("onStatus") + amf0::Number(0) + amf0::Null() +
-            amf0::Object({{"level", amf0::String("status")}, {"code", amf0::String(code)}}),
-        kServerChunkSize);
+    return InvokeMessage(OnStatusBody(code), kServerChunkSize);
 }
 
 // onMetaData with a duration in seconds (none when negative).

@@ -52,23 +52,6 @@ std::string Pad(size_t n, char c) {
     return std::string(n, c);
 }
 
-std::string ConnectResult() {
-    return amf0::String("_result") + amf0::Number(1) +
-           amf0::Object(
-               {{"fmsVer", amf0::String("FMS/3,5,1,1")}, {"capabilities", amf0::Number(31)}}) +
-           amf0::Object({{"level", amf0::String("status")},
-                         {"code", amf0::String("NetConnection.Connect.Success")}});
-}
-
-std::string CreateStreamResult() {
-    return amf0::String("_result") + amf0::Number(2) + amf0::Null() + amf0::Number(1);
-}
-
-std::string OnStatus(const std::string &code) {
-    return amf0::String("onStatus") + amf0::Number(0) + amf0::Null() +
-           amf0::Object({{"level", amf0::String("status")}, {"code", amf0::String(code)}});
-}
-
 // The prelude's last keyframe, at 40 ms: where a resume of its output restarts.
 const std::string kResumeKeyframe = Hex("17 01 00 00 00") + std::string(300, 'p');
 
@@ -76,7 +59,8 @@ const std::string kResumeKeyframe = Hex("17 01 00 00 00") + std::string(300, 'p'
 std::string PlayStart() {
     const std::string meta =
         amf0::String("onMetaData") + amf0::EcmaArray({{"duration", amf0::Number(10)}});
-    return InvokeMessage(OnStatus("NetStream.Play.Start")) + Message(0, 5, 0, kNotify, 1, meta) +
+    return InvokeMessage(OnStatusBody("NetStream.Play.Start")) +
+           Message(0, 5, 0, kNotify, 1, meta) +
            Message(0, 6, 0, kVideo, 1, Hex("17 00 00 00 00") + Pad(20, 'k')) +
            Message(0, 4, 0, kAudio, 1, Hex("AF 01") + Pad(10, 'a')) +
            Message(1, 6, 40, kVideo, 1, kResumeKeyframe) +
@@ -87,16 +71,6 @@ constexpr int kPlayTags = 5;
 // A good message after the hostile one: it arrives only if the session survived.
 std::string Tail(int chunkSize = 128) {
     return Message(0, 4, 100, kAudio, 1, Hex("AF 01") + Pad(298, 't'), chunkSize);
-}
-
-// The same bytes on every run.
-std::string PseudoRandom(size_t n, uint32_t seed) {
-    std::string out(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = (char)(seed >> 16);
-    }
-    return out;
 }
 
 // The first 1000 bytes of a message of the largest body size, chunked as it should be.

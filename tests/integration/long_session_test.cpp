@@ -19,16 +19,6 @@ using namespace ktest;
 
 namespace {
 
-std::string ConnectResult() {
-    return amf0::String("_result") + amf0::Number(1) + amf0::Null() +
-           amf0::Object({{"level", amf0::String("status")},
-                         {"code", amf0::String("NetConnection.Connect.Success")}});
-}
-
-std::string CreateStreamResult() {
-    return amf0::String("_result") + amf0::Number(2) + amf0::Null() + amf0::Number(1);
-}
-
 // A message that begins with a 1-byte header: its timestamp is the channel's last one plus
 // the stored field; ext is that field when it was carried extended (0: it was not).
 std::string Type3Message(int channel, uint32_t ext, const std::string &body, int chunkSize) {

@@ -184,6 +184,36 @@ std::string EcmaArray(const std::vector<std::pair<std::string, std::string>> &pr
 }
 } // namespace amf0
 
+std::string ConnectResult() {
+    return amf0::String("_result") + amf0::Number(1) +
+           amf0::Object(
+               {{"fmsVer", amf0::String("FMS/3,0,1,123")}, {"capabilities", amf0::Number(31)}}) +
+           amf0::Object({{"level", amf0::String("status")},
+                         {"code", amf0::String("NetConnection.Connect.Success")}});
+}
+
+std::string CreateStreamResult(double streamId, double transaction) {
+    return amf0::String("_result") + amf0::Number(transaction) + amf0::Null() +
+           amf0::Number(streamId);
+}
+
+std::string OnStatusBody(const std::string &code, const std::string &description) {
+    std::vector<std::pair<std::string, std::string>> info = {{"level", amf0::String("status")},
+                                                             {"code", amf0::String(code)}};
+    if (!description.empty())
+        info.push_back({"description", amf0::String(description)});
+    return amf0::String("onStatus") + amf0::Number(0) + amf0::Null() + amf0::Object(info);
+}
+
+std::string PseudoRandom(size_t n, uint32_t seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = (char)(seed >> 16);
+    }
+    return out;
+}
+
 std::string ParsedMessage::InvokeName() const {
     size_t off = type == 0x11 ? 1 : 0;
     if (body.size() < off + 3 || body[off] != 0x02)

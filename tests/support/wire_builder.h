@@ -80,6 +80,17 @@ std::string PropertyName(const std::string &name); // 16-bit length + bytes
 std::string EndMarker();                           // 00 00 09
 } // namespace amf0
 
+// Bodies of the server's replies during the set-up, as every scripted server sends them:
+// "_result" to connect (server properties, then the success status), "_result" to
+// createStream, and an onStatus with level "status", the code and, when given, a
+// description.
+std::string ConnectResult();
+std::string CreateStreamResult(double streamId = 1, double transaction = 2);
+std::string OnStatusBody(const std::string &code, const std::string &description = "");
+
+// n bytes that look random and are the same on every run for the same seed.
+std::string PseudoRandom(size_t n, uint32_t seed);
+
 // One message reassembled from the client's chunk stream.
 struct ParsedMessage {
     int channel = 0;
