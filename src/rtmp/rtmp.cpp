@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/times.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "foundation/bytes.h"
@@ -159,7 +160,10 @@ CRTMP::CRTMP()
       m_nPort(0), m_nProtocol(0), m_strPlaypath(nullptr), m_strTcUrl(nullptr), m_strSwfUrl(nullptr),
       m_strPageUrl(nullptr), m_strApp(nullptr), m_strAuth(nullptr), m_strFlashVer(nullptr),
       m_fSeekTime(0), m_bLiveStream(false), m_nTimeout(0), m_pBuffer(nullptr),
-      m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0) {
+      m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0), m_pInterrupt(nullptr),
+      m_nLastMediaMs(0), m_nEndDeadlineMs(0), m_nEndDeadlineReason(SessionEnd::kNone),
+      m_nEnd(SessionEnd::kNone), m_nEndErrno(0), m_bEndSignalled(false), m_bLiveEndPending(false),
+      m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0), m_bMediaSeen(false) {
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();
@@ -171,6 +175,20 @@ CRTMP::CRTMP()
 CRTMP::~CRTMP() {
     Close();
     delete[] m_pBuffer;
+}
+
+int64_t CRTMP::MonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void CRTMP::CloseFor(SessionEnd reason, int nErrno) {
+    if (m_nEnd == SessionEnd::kNone) {
+        m_nEnd = reason;
+        m_nEndErrno = nErrno;
+    }
+    Close();
 }
 
 void CRTMP::SetBufferMS(int size) {

@@ -1,6 +1,8 @@
 #ifndef KELVANE_RTMP_RTMP_H
 #define KELVANE_RTMP_RTMP_H
 
+#include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,11 +13,27 @@ namespace RTMP_LIB {
 class AMFObject;
 class AMFObjectProperty;
 
+// Why a session stopped reading: the first cause recorded after Connect wins. The tool
+// turns it into its verdict (complete, possibly incomplete, failed).
+enum class SessionEnd {
+    kNone,          // still connected, or closed by the caller
+    kServerClosed,  // the server closed the TCP connection (end of file on the socket)
+    kSocketError,   // a receive or send failed (reset, unreachable, ...): m_nEndErrno
+    kTimedOut,      // no media for the time-out, or a connect/handshake past it
+    kInterrupted,   // the interrupt flag was raised while waiting
+    kClosingStatus, // a final onStatus (m_strStatusCode)
+    kCloseCommand,  // the server's "close" command
+    kLiveEnded,     // a live stream signalled its end and nothing resumed it in the window
+    kLiveIdle,      // a live stream sent no media for the idle limit
+};
+
 // Number of chunk streams ("channels") tracked per direction.
 constexpr int RTMP_CHANNELS = 64;
 // Size of the session's receive buffer, which every read goes through: large enough
 // that a recv takes what the server sent in one go (a few dozen chunks of 4096 bytes).
 constexpr int RTMP_BUFFER_SIZE = 256 * 1024;
+// A wait looks at the interrupt flag at least this often, so a signal stops it quickly.
+constexpr int kInterruptPollMs = 200;
 // AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
 constexpr size_t kMaxAmfStringLength = 0xFFFF;
 
@@ -137,6 +155,36 @@ class CRTMP {
     double m_fDuration;
     // The code of the server's last onStatus, so the tool can say why a play ended.
     std::string m_strStatusCode;
+
+    // ---- Bounded waits ----
+    // Every wait (TCP connect, handshake, each receive) ends at a deadline: the time-out
+    // counted from the last media message handed out (from the start of Connect until
+    // the first), or earlier at m_nEndDeadlineMs. Waits look at the interrupt flag at
+    // least every kInterruptPollMs.
+    static int64_t MonotonicMs();
+    void SetInterruptFlag(const volatile sig_atomic_t *flag) { m_pInterrupt = flag; }
+    bool Interrupted() const { return m_pInterrupt != nullptr && *m_pInterrupt != 0; }
+    // Records the first cause of the end (later ones are ignored) and closes.
+    void CloseFor(SessionEnd reason, int nErrno = 0);
+    const volatile sig_atomic_t *m_pInterrupt;
+    int64_t m_nLastMediaMs;   // when the last media message was handed out (monotonic)
+    int64_t m_nEndDeadlineMs; // 0: none; else a wait reaching it ends with m_nEndDeadlineReason
+    SessionEnd m_nEndDeadlineReason;
+    SessionEnd m_nEnd;
+    int m_nEndErrno;
+
+    // ---- End of stream and live restarts (dispatch) ----
+    // Recorded stream: the server said the stream is over ("NetStream.Play.Complete" or
+    // "NetStream.Play.Stop" after media).
+    bool m_bEndSignalled;
+    // Live stream: an end signal arrived and no restart since; the window started then.
+    bool m_bLiveEndPending;
+    std::string m_strLiveEndSignal; // which signal, for the log
+    int m_nLiveWaitMs;              // grace window after a live end signal (0: end at once)
+    int m_nLiveIdleMs;              // a live stream without media this long ends (0: off)
+    // Counts restart signals (StreamBegin, Play.Start/Reset/PublishNotify) after media.
+    unsigned int m_nRestarts;
+    bool m_bMediaSeen; // a media message was handed out on this connection
 };
 
 // The session clock: elapsed real time in clock ticks of times().

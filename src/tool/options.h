@@ -26,6 +26,9 @@ struct DownloadSettings {
     uint32_t nBufferMs = 36000000;
     bool bBufferMsGiven = false;
     int nKeyframesToSkip = 0;
+    // Live end: the grace window after an end signal, and the idle limit (0: off).
+    int nLiveWaitSec = 5;
+    int nLiveIdleSec = 0;
 };
 
 // Reads the command line into settings and applies the checks and defaults.
