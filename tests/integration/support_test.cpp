@@ -1,9 +1,19 @@
 // The shared test helpers against the real programs they wrap.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/fault_proxy.h"
 #include "support/flv_reader.h"
 #include "support/media.h"
 #include "support/nginx_fixture.h"
@@ -113,6 +123,255 @@ TEST(FlvReader, ReadsWhatFfmpegWrote) {
     EXPECT_EQ(video, c.video);
     EXPECT_EQ(audio, c.audio);
     EXPECT_EQ(f.Count(ktest::kFlvVideo), c.video + 2);
+}
+
+// ---- FaultProxy, against a server written here -------------------------------------
+
+// Byte i of what the server sends, so a relayed prefix can be checked byte for byte.
+char PatternByte(size_t i) {
+    return (char)((i * 7 + 3) & 0xff);
+}
+
+std::string Pattern(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += PatternByte(i);
+    return s;
+}
+
+int ConnectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)port);
+    if (fd >= 0 && connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// One client at a time: sends `burst` pattern bytes, then either closes or echoes what
+// it receives until the client leaves. Non-blocking, so a stalled proxy cannot hang it.
+class BurstServer {
+  public:
+    BurstServer(size_t burst, bool closeAfterBurst)
+        : m_burst(Pattern(burst)), m_closeAfterBurst(closeAfterBurst) {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(m_listen, (sockaddr *)&addr, sizeof addr) == 0 && listen(m_listen, 8) == 0 &&
+            getsockname(m_listen, (sockaddr *)&addr, &len) == 0)
+            m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~BurstServer() {
+        m_stop = true;
+        m_thread.join();
+        close(m_listen);
+    }
+    int Port() const { return m_port; }
+    size_t Received() const { return m_received; }
+
+  private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd >= 0)
+                ServeOne(fd);
+        }
+    }
+    void ServeOne(int fd) {
+        std::string out = m_burst;
+        char buf[4096];
+        while (!m_stop) {
+            if (out.empty() && m_closeAfterBurst)
+                break;
+            pollfd p{fd, (short)(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            if (p.revents & POLLOUT) {
+                ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    out.erase(0, (size_t)n);
+            }
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
+                m_received += (size_t)n;
+                out.append(buf, (size_t)n);
+            }
+        }
+        close(fd);
+    }
+
+    std::string m_burst;
+    bool m_closeAfterBurst;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_received{0};
+    std::thread m_thread;
+};
+
+enum class End { kEof, kReset, kTimeOut };
+
+struct ReadResult {
+    std::string data;
+    End end = End::kTimeOut;
+};
+
+// Reads from fd until the peer ends the stream or `limit` passes.
+ReadResult ReadUntilEnd(int fd, std::chrono::milliseconds limit) {
+    ReadResult r;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0)
+            continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            r.data.append(buf, (size_t)n);
+            continue;
+        }
+        r.end = n == 0 ? End::kEof : errno == ECONNRESET ? End::kReset : End::kTimeOut;
+        break;
+    }
+    return r;
+}
+
+constexpr size_t kBurst = 100000;
+
+TEST(FaultProxy, FaultsFireAtTheirByteOffset) {
+    struct Row {
+        const char *name;
+        ktest::FaultPlan plan;
+        size_t expectBytes;
+        End expectEnd;
+        std::chrono::milliseconds readLimit;
+    } rows[] = {
+        {"no fault", {}, kBurst, End::kEof, 5000ms},
+        {"cut", {ktest::Fault::kCut, 5000}, 5000, End::kEof, 5000ms},
+        {"cut before any byte", {ktest::Fault::kCut, 0}, 0, End::kEof, 5000ms},
+        {"reset", {ktest::Fault::kReset, 7001}, 7001, End::kReset, 5000ms},
+        {"stall", {ktest::Fault::kStall, 3000}, 3000, End::kTimeOut, 400ms},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        BurstServer server(kBurst, true);
+        auto proxy = std::make_unique<ktest::FaultProxy>();
+        proxy->SetFault(0, row.plan);
+        ASSERT_TRUE(proxy->Start(server.Port())) << proxy->Error();
+        int fd = ConnectTo(proxy->Port());
+        ASSERT_GE(fd, 0);
+        ReadResult r = ReadUntilEnd(fd, row.readLimit);
+        EXPECT_EQ(r.data.size(), row.expectBytes);
+        EXPECT_EQ(r.data, Pattern(r.data.size()));
+        EXPECT_EQ((int)r.end, (int)row.expectEnd);
+        EXPECT_EQ(proxy->Accepted(), 1);
+        EXPECT_EQ(proxy->BytesToClient(0), row.expectBytes);
+        EXPECT_EQ(proxy->Fired(0), row.plan.fault != ktest::Fault::kNone);
+        // Even with a stalled connection open on both sides, stopping is prompt.
+        const auto before = std::chrono::steady_clock::now();
+        proxy.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+        close(fd);
+    }
+}
+
+TEST(FaultProxy, PlanPerConnectionWinsOverTheOneForAll) {
+    BurstServer server(kBurst, true);
+    ktest::FaultProxy proxy;
+    proxy.SetFault(ktest::FaultProxy::kEveryConnection, {ktest::Fault::kCut, 300});
+    proxy.SetFault(1, {});
+    ASSERT_TRUE(proxy.Start(server.Port())) << proxy.Error();
+    const size_t expect[] = {300, kBurst, 300};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        int fd = ConnectTo(proxy.Port());
+        ASSERT_GE(fd, 0);
+        ReadResult r = ReadUntilEnd(fd, 5000ms);
+        close(fd);
+        EXPECT_EQ(r.end, End::kEof);
+        EXPECT_EQ(r.data.size(), expect[i]);
+        EXPECT_EQ(proxy.BytesToClient(i), expect[i]);
+        EXPECT_EQ(proxy.Fired(i), i != 1);
+    }
+    EXPECT_EQ(proxy.Accepted(), 3);
+}
+
+TEST(FaultProxy, StallHoldsBothDirectionsUntilReleased) {
+    BurstServer server(1000, false); // then echoes
+    ktest::FaultProxy proxy;
+    proxy.SetFault(0, {ktest::Fault::kStall, 1004});
+    ASSERT_TRUE(proxy.Start(server.Port())) << proxy.Error();
+    int fd = ConnectTo(proxy.Port());
+    ASSERT_GE(fd, 0);
+    // Before the offset the relay works both ways: four bytes out, their echo back.
+    ASSERT_EQ(send(fd, "abcd", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(proxy.WaitFired(0, 5000ms));
+    ReadResult before = ReadUntilEnd(fd, 200ms);
+    EXPECT_EQ(before.data, Pattern(1000) + "abcd");
+    EXPECT_EQ(before.end, End::kTimeOut);
+    // Stalled: what the client sends now never reaches the server.
+    ASSERT_EQ(send(fd, "efgh", 4, MSG_NOSIGNAL), 4);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.Received(), 4u);
+    proxy.Release();
+    ReadResult after = ReadUntilEnd(fd, 5000ms);
+    EXPECT_EQ(after.end, End::kEof);
+    EXPECT_TRUE(after.data.empty());
+    close(fd);
+}
+
+TEST(FaultProxy, TrickleSendsOneBytePerPace) {
+    BurstServer server(5000, true);
+    ktest::FaultProxy proxy;
+    proxy.SetFault(0, {ktest::Fault::kTrickle, 1000, 20ms});
+    ASSERT_TRUE(proxy.Start(server.Port())) << proxy.Error();
+    int fd = ConnectTo(proxy.Port());
+    ASSERT_GE(fd, 0);
+    ReadResult r = ReadUntilEnd(fd, 600ms);
+    close(fd);
+    EXPECT_EQ(r.end, End::kTimeOut);
+    EXPECT_EQ(r.data, Pattern(r.data.size()));
+    EXPECT_TRUE(proxy.Fired(0));
+    // At most one byte per 20 ms after the offset: 600 ms allow 31. The lower bound
+    // only says that it keeps going on a busy machine.
+    EXPECT_LE(r.data.size(), 1000u + 31);
+    EXPECT_GE(r.data.size(), 1000u + 5);
+}
+
+TEST(FaultProxy, SilentModeAcceptsAndNeverAnswers) {
+    ktest::FaultProxy proxy;
+    ASSERT_TRUE(proxy.StartSilent()) << proxy.Error();
+    int fd = ConnectTo(proxy.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+    ReadResult r = ReadUntilEnd(fd, 300ms);
+    EXPECT_EQ(r.end, End::kTimeOut);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(proxy.Accepted(), 1);
+    close(fd);
+}
+
+TEST(FaultProxy, ClosesTheClientWhenNothingListensBehind) {
+    ktest::FaultProxy proxy;
+    ASSERT_TRUE(proxy.Start(ktest::FreeLoopbackPort())) << proxy.Error();
+    int fd = ConnectTo(proxy.Port());
+    ASSERT_GE(fd, 0);
+    ReadResult r = ReadUntilEnd(fd, 5000ms);
+    close(fd);
+    EXPECT_EQ(r.end, End::kEof);
+    EXPECT_TRUE(r.data.empty());
 }
 
 class NginxFixture : public ktest::NginxTest {};
