@@ -404,4 +404,52 @@ TEST_F(NginxFixture, PlaysAFileWithFfprobe) {
     EXPECT_NE(r.out.find("aac"), std::string::npos);
 }
 
+TEST_F(NginxFixture, LiveDirectivesChangeTheLiveApplication) {
+    KTEST_NEED_PEER(ktest::FindPeer("ffprobe"));
+    // Nobody publishes: by default nginx keeps the player waiting, with
+    // "idle_streams off" it drops it at once.
+    struct Row {
+        const char *directives;
+        bool playerEnds;
+    } rows[] = {{"", false}, {"idle_streams off;", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.directives);
+        ktest::NginxOptions o;
+        o.liveDirectives = row.directives;
+        ASSERT_TRUE(StartNginx(o));
+        EXPECT_NE(ktest::ReadFile(Nginx().Dir() + "/nginx.conf")
+                      .find(std::string("application live { live on; ") + row.directives),
+                  std::string::npos);
+        ktest::RunResult r = ktest::Run(
+            {ktest::FindPeer("ffprobe").path, "-v", "error", Nginx().LiveUrl("nobody")}, 3s);
+        EXPECT_EQ(r.finished, row.playerEnds) << r.err;
+        if (row.playerEnds) {
+            EXPECT_NE(r.exitCode, 0);
+        }
+        Nginx().Stop();
+    }
+}
+
+TEST_F(NginxFixture, PausingPublisherPublishesEachRoundThenEnds) {
+    KTEST_NEED_PEER(ktest::FindPeer("ffmpeg"));
+    const ktest::MediaSet &m = ktest::TestMedia();
+    ASSERT_TRUE(m.ok) << m.error;
+    ASSERT_TRUE(StartNginx(m.dir));
+    ktest::Process publisher;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ktest::StartPausingPublisher(publisher, m.avFlv, Nginx().LiveUrl("cam"), 2, 1, 2));
+    // Two rounds of 2 s with a 1 s pause: about 5 s.
+    ASSERT_TRUE(publisher.Wait(20s)) << "still running";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(publisher.ExitCode(), 0) << publisher.Stderr();
+    EXPECT_GE(took, 4500ms);
+    // One publish per round, each on its own connection.
+    const std::string log = Nginx().ErrorLog();
+    size_t publishes = 0;
+    for (size_t at = log.find("publish: name='cam'"); at != std::string::npos;
+         at = log.find("publish: name='cam'", at + 1))
+        publishes++;
+    EXPECT_EQ(publishes, 2u) << log;
+}
+
 } // namespace

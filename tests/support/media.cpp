@@ -194,4 +194,20 @@ bool StartPublisher(Process &publisher, const std::string &file, const std::stri
     return publisher.Start(argv);
 }
 
+bool StartPausingPublisher(Process &publisher, const std::string &file, const std::string &url,
+                           int publishSeconds, int pauseSeconds, int rounds) {
+    PeerCheck ffmpeg = FindPeer("ffmpeg");
+    if (!ffmpeg.missing.empty())
+        return false;
+    // Values travel as positional parameters, so no path needs shell quoting.
+    const std::string loop = "i=0; while [ $i -lt \"$3\" ]; do"
+                             " if [ $i -gt 0 ]; then sleep \"$2\"; fi;"
+                             " \"$4\" -nostdin -v error -re -i \"$5\" -t \"$1\""
+                             " -c copy -f flv \"$6\" || exit $?;"
+                             " i=$((i + 1)); done";
+    return publisher.Start({"sh", "-c", loop, "sh", std::to_string(publishSeconds),
+                            std::to_string(pauseSeconds), std::to_string(rounds), ffmpeg.path, file,
+                            url});
+}
+
 } // namespace ktest

@@ -53,6 +53,14 @@ PacketCounts ProbePacketsFromStdin(const std::string &path);
 bool StartPublisher(Process &publisher, const std::string &file, const std::string &url,
                     bool loop = false);
 
+// A publisher that comes and goes: `rounds` bounded ffmpeg runs of `publishSeconds`
+// each (a new connection and a new publish every time, timestamps from 0 again), with
+// `pauseSeconds` of silence between them, as one `sh -c` loop in the process group
+// that Process kills. Ends by itself after rounds * publish + (rounds - 1) * pause s;
+// exit code 0 when every run succeeded, ffmpeg's otherwise.
+bool StartPausingPublisher(Process &publisher, const std::string &file, const std::string &url,
+                           int publishSeconds, int pauseSeconds, int rounds);
+
 } // namespace ktest
 
 #endif

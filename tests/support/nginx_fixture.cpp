@@ -109,7 +109,9 @@ bool NginxServer::StartOnce(const NginxOptions &options) {
     conf += "    listen 127.0.0.1:" + std::to_string(m_port) + ";\n";
     conf += "    chunk_size 4096;\n";
     conf += "    application vod { play " + vod + "; }\n";
-    conf += "    application live { live on; }\n";
+    conf += "    application live { live on; ";
+    conf += options.liveDirectives.empty() ? "" : options.liveDirectives + " ";
+    conf += "}\n";
     conf += options.extraServer;
     conf += "  }\n}\n";
     if (!WriteFile(m_dir + "/nginx.conf", conf)) {

@@ -28,6 +28,9 @@ namespace ktest {
 struct NginxOptions {
     std::string vodDir;      // served by application "vod"; empty: the temp folder
     std::string extraServer; // more directives inside rtmp { server { ... } }
+    // More directives inside application live { live on; ... }, for instance
+    // "play_restart on; publish_notify on;" or "idle_streams off;".
+    std::string liveDirectives;
     std::chrono::milliseconds startTimeout{10000};
 };
 
