@@ -27,9 +27,9 @@ int TruncateToInt32(double value) {
     return (int)(uint32_t)wrapped;
 }
 
-bool IsClosingStatus(const std::string &code) {
-    for (const char *closing : kClosingStatusCodes) {
-        if (code == closing)
+template <size_t N> bool IsOneOf(const std::string &code, const char *const (&codes)[N]) {
+    for (const char *c : codes) {
+        if (code == c)
             return true;
     }
     return false;
@@ -114,9 +114,89 @@ bool CRTMP::GetNextMediaPacket(RTMPPacket &packet) {
             packet.FreePacket();
     }
 
-    if (bHasMediaPacket)
+    if (bHasMediaPacket) {
         m_bPlaying = true;
+        if (packet.m_nPacketType != RTMP_PACKET_TYPE_NOTIFY)
+            NoteMediaHandedOut();
+    }
     return bHasMediaPacket;
+}
+
+// Audio, video and aggregates keep a session alive; metadata and control do not.
+void CRTMP::NoteMediaHandedOut() {
+    m_nLastMediaMs = MonotonicMs();
+    m_bMediaSeen = true;
+    if (m_bLiveEndPending) {
+        Log(LOG_LEVEL_INFO, "%s, media again after %s, the live stream goes on", __FUNCTION__,
+            m_strLiveEndSignal.c_str());
+        m_bLiveEndPending = false;
+    }
+    ArmLiveDeadline();
+}
+
+// The earliest end a live stream may have now: the grace window after an end signal, or
+// the idle limit counted from the last media.
+void CRTMP::ArmLiveDeadline() {
+    m_nEndDeadlineMs = 0;
+    m_nEndDeadlineReason = SessionEnd::kNone;
+    if (!m_bLiveStream)
+        return;
+    if (m_bLiveEndPending) {
+        m_nEndDeadlineMs = m_nLiveEndAtMs + m_nLiveWaitMs;
+        m_nEndDeadlineReason = SessionEnd::kLiveEnded;
+    } else if (m_nLiveIdleMs > 0 && m_bMediaSeen) {
+        m_nEndDeadlineMs = m_nLastMediaMs + m_nLiveIdleMs;
+        m_nEndDeadlineReason = SessionEnd::kLiveIdle;
+    }
+}
+
+// An end signal of a live stream: ends it at once without a window, else starts one.
+void CRTMP::NoteLiveEnd(const char *signal) {
+    if (m_bLiveEndPending)
+        return;
+    Log(LOG_LEVEL_INFO, "%s, live stream ended (%s), waiting %d ms for it to come back",
+        __FUNCTION__, signal, m_nLiveWaitMs);
+    m_bLiveEndPending = true;
+    m_strLiveEndSignal = signal;
+    m_nLiveEndAtMs = MonotonicMs();
+    if (m_nLiveWaitMs <= 0) {
+        CloseFor(SessionEnd::kLiveEnded);
+        return;
+    }
+    ArmLiveDeadline();
+}
+
+// A restart signal: cancels a pending live end; counted once media has been seen, so the
+// tool can keep the file's timeline monotonic when timestamps start again.
+void CRTMP::NoteRestart(const char *signal) {
+    if (!m_bMediaSeen)
+        return;
+    m_nRestarts++;
+    Log(LOG_LEVEL_DEBUG, "%s, stream restarts (%s)", __FUNCTION__, signal);
+    if (m_bLiveEndPending) {
+        Log(LOG_LEVEL_INFO, "%s, %s after %s, the live stream goes on", __FUNCTION__, signal,
+            m_strLiveEndSignal.c_str());
+        m_bLiveEndPending = false;
+        ArmLiveDeadline();
+    }
+}
+
+void CRTMP::HandleStatusCode(const std::string &code) {
+    m_strStatusCode = code;
+    if (m_bLiveStream) {
+        if (IsOneOf(code, kLiveEndStatusCodes)) {
+            NoteLiveEnd(code.c_str());
+            return;
+        }
+        if (IsOneOf(code, kLiveRestartStatusCodes)) {
+            NoteRestart(code.c_str());
+            return;
+        }
+    } else if (code == kStatusComplete || (code == kStatusStop && m_bMediaSeen)) {
+        m_bEndSignalled = true;
+    }
+    if (IsOneOf(code, kClosingStatusCodes))
+        CloseFor(SessionEnd::kClosingStatus);
 }
 
 // The metadata tags inside an aggregate set the duration like a notify does.
@@ -163,13 +243,11 @@ void CRTMP::HandleInvoke(const char *body, unsigned int size) {
         Log(LOG_LEVEL_ERROR, "rtmp server sent error");
     } else if (method == "close") {
         Log(LOG_LEVEL_ERROR, "rtmp server requested close");
-        Close();
+        CloseFor(SessionEnd::kCloseCommand);
     } else if (method == "onStatus") {
         const std::string &code = obj.GetProperty(3).GetObject().GetProperty("code").GetString();
         Log(LOG_LEVEL_DEBUG, "%s, onStatus: %s", __FUNCTION__, code.c_str());
-        m_strStatusCode = code;
-        if (IsClosingStatus(code))
-            Close();
+        HandleStatusCode(code);
     }
 }
 
@@ -210,6 +288,14 @@ void CRTMP::HandlePing(const RTMPPacket &packet) {
         unsigned int value = (unsigned int)ReadInt32(packet.m_body + kPingTypeSize);
         SendPing(kPingResponse, value, 0);
     }
+    if ((nType == kPingStreamBegin || nType == kPingStreamEof || nType == kPingStreamDry) &&
+        packet.m_nBodySize >= kPingStreamEventSize &&
+        ReadInt32(packet.m_body + kPingTypeSize) == m_nStreamId) {
+        if (nType == kPingStreamBegin)
+            NoteRestart("StreamBegin");
+        else if (m_bLiveStream)
+            NoteLiveEnd(nType == kPingStreamEof ? "StreamEOF" : "StreamDry");
+    }
     if (nType == kPingSwfVerification) {
         Log(LOG_LEVEL_DEBUG, "%s, SWFVerification ping received: ", __FUNCTION__);
         Log(LOG_LEVEL_WARNING, "%s: Ignoring unsupported SWFVerification request", __FUNCTION__);
@@ -241,6 +327,13 @@ void CRTMP::HandleMetadata(char *body, unsigned int size) {
     }
     obj.Dump();
 
+    // The end of a recorded stream also comes as onPlayStatus (nginx sends it before its
+    // "NetStream.Play.Stop").
+    if (obj.GetProperty(0).GetString() == "onPlayStatus" && !m_bLiveStream &&
+        obj.GetProperty(1).GetObject().GetProperty("code").GetString() == kStatusComplete) {
+        m_bEndSignalled = true;
+        return;
+    }
     if (obj.GetProperty(0).GetString() == "onMetaData") {
         AMFObjectProperty prop;
         if (FindFirstMatchingProperty(obj, "duration", prop)) {

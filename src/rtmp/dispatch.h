@@ -9,6 +9,9 @@
 namespace RTMP_LIB {
 
 // Ping event types (first 16 bits of a ping body).
+constexpr short kPingStreamBegin = 0; // stream id: the stream (re)starts
+constexpr short kPingStreamEof = 1;   // stream id: playback of the stream is over
+constexpr short kPingStreamDry = 2;   // stream id: no more data for now (live source gone)
 constexpr short kPingClientBuffer = 3;     // client buffer length: stream id, milliseconds
 constexpr short kPingRequest = 6;          // server asks for a response
 constexpr short kPingResponse = 7;         // our answer, echoing the request's 4 bytes
@@ -40,6 +43,9 @@ constexpr uint32_t kFlvTagHeaderSize = 11;
 constexpr uint32_t kFlvTagTrailerSize = 4;
 constexpr uint8_t kFlvTagScript = 0x12;
 
+// A stream-event ping names its stream in the 4 bytes after the type.
+constexpr uint32_t kPingStreamEventSize = 6;
+
 // First byte of an AMF0 string: every command body opens with its method name.
 constexpr char kAmf0StringMarker = 0x02;
 
@@ -51,6 +57,29 @@ constexpr const char *kClosingStatusCodes[] = {
     "NetStream.Play.StreamNotFound",
     "NetConnection.Connect.InvalidApp",
 };
+
+// Live streams end and come back on the same connection; which signals say so differs
+// by server, measured on loopback: nginx's RTMP module sends only the StreamEOF ping when
+// a publisher stops (with publish_notify also "NetStream.Play.UnpublishNotify", with
+// play_restart also "NetStream.Play.Stop", then StreamBegin, "NetStream.Play.Reset" and
+// "NetStream.Play.Start" when one comes back); node-media-server 2.7 sends
+// "NetStream.Play.UnpublishNotify" and StreamEOF, and "NetStream.Play.PublishNotify"
+// with StreamBegin on return; node-media-server 4.4 sends nothing (only --live-idle can
+// tell). For a live stream none of these closes the session: an end signal starts the
+// grace window (m_nLiveWaitMs), a restart signal or media inside it cancels it.
+constexpr const char *kLiveEndStatusCodes[] = {
+    "NetStream.Play.Stop",
+    "NetStream.Play.UnpublishNotify",
+};
+constexpr const char *kLiveRestartStatusCodes[] = {
+    "NetStream.Play.Start",
+    "NetStream.Play.Reset",
+    "NetStream.Play.PublishNotify",
+};
+// Recorded streams: the server says all of the stream was sent ("NetStream.Play.Complete"
+// in onPlayStatus or onStatus; "NetStream.Play.Stop" once media has arrived).
+constexpr const char kStatusComplete[] = "NetStream.Play.Complete";
+constexpr const char kStatusStop[] = "NetStream.Play.Stop";
 
 } // namespace RTMP_LIB
 

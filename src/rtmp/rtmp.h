@@ -99,6 +99,12 @@ class CRTMP {
     // Steps of the dispatch above: the FLV aggregate scan and the "_result" reply.
     void HandleFlvAggregate(RTMPPacket &packet);
     void HandleResult(const AMFObject &obj);
+    // End and restart signals (dispatch.cpp).
+    void HandleStatusCode(const std::string &code);
+    void NoteMediaHandedOut();
+    void NoteLiveEnd(const char *signal);
+    void NoteRestart(const char *signal);
+    void ArmLiveDeadline();
 
     // Wire primitives: big-endian fields and AMF0 scalar writers. The caller
     // guarantees the whole field lies within its buffer.
@@ -180,6 +186,7 @@ class CRTMP {
     // Live stream: an end signal arrived and no restart since; the window started then.
     bool m_bLiveEndPending;
     std::string m_strLiveEndSignal; // which signal, for the log
+    int64_t m_nLiveEndAtMs;         // when it arrived (monotonic)
     int m_nLiveWaitMs;              // grace window after a live end signal (0: end at once)
     int m_nLiveIdleMs;              // a live stream without media this long ends (0: off)
     // Counts restart signals (StreamBegin, Play.Start/Reset/PublishNotify) after media.

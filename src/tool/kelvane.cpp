@@ -1,11 +1,15 @@
 #include "tool/kelvane.h"
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,8 +18,11 @@
 #include "tool/flvwriter.h"
 #include "tool/options.h"
 #include "tool/resume.h"
+#include "tool/timeline.h"
+#include "tool/verdict.h"
 
 using RTMP_LIB::CRTMP;
+using RTMP_LIB::SessionEnd;
 
 namespace {
 
@@ -23,20 +30,18 @@ const char kVersion[] = "v1.8";
 
 // One buffer, reused for every message and grown only for larger ones.
 constexpr unsigned int DOWNLOAD_BUFFER_SIZE = 1048576;
-// A download counts as complete from this percentage of the duration on.
-constexpr double kCompletePercent = 99.9;
 // The buffer time asked for a long stream: its duration plus this margin.
 constexpr int kBufferMarginMs = 5000;
 // Rule: a buffer time derived from a stream's duration (hostile metadata may say
 // anything) stays within what the session's int can carry.
 constexpr double kMaxDerivedBufferMs = 2147483647.0;
 
-enum ExitCode { kExitComplete = 0, kExitFailed = 1, kExitIncomplete = 2 };
-
-// Set by sigIntHandler; looked at after each WriteStream call.
+// Set by sigIntHandler; looked at after each WriteStream call, and by every wait of the
+// session.
 volatile sig_atomic_t bCtrlC = 0;
 
-// The output: standard output, the new file, or the partial file of a resume.
+// The partial file of a resume, as the resume preparation opened it; the download
+// writes through its descriptor.
 FILE *file = nullptr;
 
 // The log stream's descriptor, taken before the handler can run.
@@ -73,28 +78,55 @@ void sigIntHandler(int sig) {
     len += sizeof(kTail) - 1;
     ssize_t ignored = write(nNoticeFd, text, len);
     (void)ignored;
-    // A second interrupt ends the process at once.
-    signal(SIGINT, SIG_DFL);
+    // A second interrupt (or termination request) ends the process at once.
+    signal(sig, SIG_DFL);
 }
 
+// SIGINT and SIGTERM both stop the download cleanly: the gathered tags are written and
+// the file ends with whole tags. A reader that goes away (SIGPIPE) is a write error
+// handled where it happens.
 void InstallInterruptHandler() {
     nNoticeFd = fileno(fmsg);
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = sigIntHandler;
     sigemptyset(&action.sa_mask);
-    // Writes to a pipe resume after the handler; a receive under the socket's time-out
-    // still fails, which ends the download loop.
+    // Writes to a pipe resume after the handler; the session's waits look at the flag.
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
-// Where the bytes go and what must happen to a partial file before the first of them.
+// A closed standard descriptor would be handed to the next socket or file opened, and
+// the FLV would go into the RTMP connection: each one is opened on /dev/null instead.
+void MakeStandardDescriptorsValid() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// Where the bytes go and what must happen to the file before the first of them. An
+// existing file is changed only once the first tag of the new download is ready.
 struct Output {
-    bool bCutPending = false; // the partial file is cut at nCutAt before the first byte
+    const char *name = "standard output"; // for messages
+    int fd = -1;
+    bool bIsFile = false;     // a regular file we may cut back (not standard output)
+    bool bCreated = false;    // the file did not exist before this run
+    bool bCutPending = false; // the file is cut at nCutAt before the first byte
     int64_t nCutAt = 0;
     bool bHeaderPending = false; // the header goes out with the first tag
     bool bHeaderWritten = false;
+    int64_t nGoodEnd = 0;        // the file ends after whole tags here
+    bool bMediaInFile = false;   // a media tag of this run reached the output
+    bool bWriteFailed = false;
+    int nWriteErrno = 0;
     char header[FLV_HEADER_SIZE];
 };
 
@@ -111,6 +143,8 @@ struct Download {
     int nSkipGiven = 0; // --skip as given, before the resume search counted it down
     Output out;
     std::vector<char> pending; // tags gathered for the next write (FlushOut)
+    bool bPendingMedia = false; // pending holds an audio or video tag
+    LiveTimeline timeline;
 };
 
 // Tags are gathered into writes of about this size: the kernel takes a large write
@@ -153,39 +187,73 @@ bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &re
     case ResumeOutcome::kResume:
         dl.nBytesTotal = resume.nBytesTotal;
         dl.fDuration = resume.fDuration;
+        dl.out.name = settings.strOutFile;
+        dl.out.fd = fileno(file);
+        dl.out.bIsFile = true;
         dl.out.bCutPending = true;
         dl.out.nCutAt = resume.nResumePos;
+        dl.out.nGoodEnd = resume.nResumePos;
         return true;
     case ResumeOutcome::kFresh:
+        // A partial file that is replaced keeps its content until the new one has media:
+        // it is opened afresh below, like any existing output file.
         settings.bResumeWanted = false;
-        // A partial file that is replaced keeps its content until the new one has media.
-        if (file != nullptr && fseeko(file, 0, SEEK_SET) == 0) {
-            dl.out.bCutPending = true;
-            dl.out.nCutAt = 0;
-            dl.out.bHeaderPending = true;
+        if (file != nullptr) {
+            fclose(file);
+            file = nullptr;
         }
         return true;
     }
     return false;
 }
 
+const char *ErrnoText(int nErrno) {
+    return strerror(nErrno);
+}
+
+// Opens the output without changing it: a file that exists keeps its bytes until the
+// first tag is ready (then it is cut to 0); a file made here is removed again if the
+// download writes nothing.
 bool OpenOutput(const DownloadSettings &settings, Download &dl) {
-    if (settings.bResumeWanted || dl.out.bHeaderPending)
+    if (settings.bResumeWanted)
         return true; // the partial file is open already
-    if (file != nullptr) {
-        fclose(file);
-        file = nullptr;
-    }
     if (settings.bToStdout) {
-        file = stdout;
+        dl.out.fd = STDOUT_FILENO;
+        dl.out.bHeaderPending = true;
         return true;
     }
-    file = fopen(settings.strOutFile, "wb");
-    if (file == nullptr) {
+    Output &out = dl.out;
+    out.name = settings.strOutFile;
+    out.fd = open(settings.strOutFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out.fd >= 0) {
+        out.bCreated = true;
+    } else if (errno == EEXIST) {
+        out.fd = open(settings.strOutFile, O_WRONLY | O_CLOEXEC);
+    }
+    if (out.fd < 0) {
+        int nErrno = errno;
         LogPrintf("Failed to open file!\n");
+        Log(LOG_LEVEL_ERROR, "main, couldn't open %s: %d (%s)", settings.strOutFile, nErrno,
+            ErrnoText(nErrno));
         return false;
     }
+    struct stat st;
+    out.bIsFile = fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode);
+    out.bCutPending = out.bIsFile;
+    out.nCutAt = 0;
+    out.bHeaderPending = true;
     return true;
+}
+
+// A file made by this run that never received a tag is removed: a failed set-up leaves
+// no file behind.
+void DiscardUnusedOutput(Download &dl) {
+    Output &out = dl.out;
+    if (out.bCreated && out.fd >= 0 && !out.bMediaInFile) {
+        close(out.fd);
+        out.fd = -1;
+        unlink(out.name);
+    }
 }
 
 bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &resume) {
@@ -193,7 +261,8 @@ bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &r
     if (!dl.rtmp->Connect(s.nProtocol, s.strHost, (unsigned int)s.nPort, s.strPlaypath, s.strTcUrl,
                           s.strSwfUrl, s.strPageUrl, s.strApp, s.strAuth, s.strFlashVer,
                           (double)resume.nResumeTs, s.bLive, s.nTimeoutSec)) {
-        LogPrintf("Failed to connect!\n");
+        if (!bCtrlC)
+            LogPrintf("Failed to connect!\n");
         return false;
     }
     LogPrintf("Connected...\n\n");
@@ -210,52 +279,93 @@ bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &r
     return true;
 }
 
-// write(2) until every byte is out; an error fails, as it fails fwrite.
+// write(2) until every byte is out. False with errno set on an error; a write that takes
+// nothing (a full disk can do that) counts as ENOSPC.
 bool WriteAll(int fd, const char *data, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
-        if (n <= 0)
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
             return false;
+        }
         data += n;
         len -= (size_t)n;
     }
     return true;
 }
 
-// Writes bytes to the output, first cutting a partial file at the resume position (so
-// nothing old stays behind a shorter download) and sending a pending header.
-bool WriteOut(Download &dl, const char *data, size_t len) {
+// A write failed: the file is cut back to its last whole tag, so that --resume can
+// continue it once the cause is gone, and the cause is named.
+void ReportWriteFailure(Download &dl, int nErrno) {
+    Output &out = dl.out;
+    out.bWriteFailed = true;
+    out.nWriteErrno = nErrno;
+    Log(LOG_LEVEL_ERROR, "%s: Failed writing, exiting! %s: %d (%s)", "main", out.name, nErrno,
+        ErrnoText(nErrno));
+    if (out.bIsFile && ftruncate(out.fd, (off_t)out.nGoodEnd) != 0) {
+        int e = errno;
+        Log(LOG_LEVEL_ERROR, "main, couldn't cut %s back to %llu bytes: %d (%s)", out.name,
+            (unsigned long long)out.nGoodEnd, e, ErrnoText(e));
+    }
+}
+
+// Writes len bytes of whole tags (the header first, once) at the output's end.
+bool WriteTags(Download &dl, const char *data, size_t len, bool bMedia) {
     Output &out = dl.out;
     if (out.bCutPending) {
         out.bCutPending = false;
-        if (fflush(file) != 0 || ftruncate(fileno(file), (off_t)out.nCutAt) != 0 ||
-            fseeko(file, (off_t)out.nCutAt, SEEK_SET) != 0) {
-            Log(LOG_LEVEL_ERROR, "%s: Couldn't cut the file at %lld, exiting!", "main",
-                (long long)out.nCutAt);
+        if (ftruncate(out.fd, (off_t)out.nCutAt) != 0 ||
+            lseek(out.fd, (off_t)out.nCutAt, SEEK_SET) < 0) {
+            int nErrno = errno;
+            Log(LOG_LEVEL_ERROR, "%s: Couldn't cut the file at %llu, exiting! %s: %d (%s)", "main",
+                (unsigned long long)out.nCutAt, out.name, nErrno, ErrnoText(nErrno));
+            out.bWriteFailed = true;
             return false;
         }
-        dl.nBytesTotal = (uint64_t)out.nCutAt;
+        out.nGoodEnd = out.nCutAt;
     }
     if (out.bHeaderPending) {
-        out.bHeaderPending = false;
-        if (fwrite(out.header, 1, FLV_HEADER_SIZE, file) != FLV_HEADER_SIZE)
+        if (!WriteAll(out.fd, out.header, FLV_HEADER_SIZE)) {
+            ReportWriteFailure(dl, errno);
             return false;
+        }
+        out.bHeaderPending = false;
         out.bHeaderWritten = true;
-        dl.nBytesTotal += FLV_HEADER_SIZE;
+        out.nGoodEnd += FLV_HEADER_SIZE;
     }
-    // Whole tags only ever reach the file, so a killed download leaves whole tags
-    // behind for --resume. A block as large as a batch needs no gathering.
-    if (dl.pending.empty() && len >= kOutputBatchSize)
-        return fflush(file) == 0 && WriteAll(fileno(file), data, len);
+    if (!WriteAll(out.fd, data, len)) {
+        ReportWriteFailure(dl, errno);
+        return false;
+    }
+    out.nGoodEnd += (int64_t)len;
+    if (bMedia)
+        out.bMediaInFile = true;
+    return true;
+}
+
+// Gathers laid-out tags into writes of about kOutputBatchSize. Whole tags only ever
+// reach the file, so a killed download leaves whole tags behind for --resume.
+bool WriteOut(Download &dl, const char *data, size_t len, bool bMedia) {
+    if (dl.pending.empty() && len >= kOutputBatchSize && (bMedia || dl.out.bMediaInFile))
+        return WriteTags(dl, data, len, bMedia);
     dl.pending.insert(dl.pending.end(), data, data + len);
+    dl.bPendingMedia = dl.bPendingMedia || bMedia;
     return dl.pending.size() < kOutputBatchSize || FlushOut(dl);
 }
 
-// Writes the gathered tags in one go, past the stdio buffer (emptied first: it may
-// hold the header).
+// Until a media tag is ready nothing is written: a play that the server refuses after
+// sending metadata must not replace the file with a header and a script tag.
 bool FlushOut(Download &dl) {
-    bool ok = fflush(file) == 0 && WriteAll(fileno(file), dl.pending.data(), dl.pending.size());
+    if (dl.pending.empty())
+        return true;
+    if (!dl.out.bMediaInFile && !dl.bPendingMedia)
+        return true;
+    bool ok = WriteTags(dl, dl.pending.data(), dl.pending.size(), dl.bPendingMedia);
     dl.pending.clear();
+    dl.bPendingMedia = false;
     return ok;
 }
 
@@ -266,15 +376,8 @@ bool StartOutput(const DownloadSettings &settings, Download &dl) {
         Log(LOG_LEVEL_ERROR, "Couldn't obtain FLV header, exiting!");
         return false;
     }
-    if (dl.out.bHeaderPending) {
-        memcpy(dl.out.header, dl.buffer, FLV_HEADER_SIZE);
-        return true;
-    }
-    if (fwrite(dl.buffer, 1, FLV_HEADER_SIZE, file) != FLV_HEADER_SIZE) {
-        Log(LOG_LEVEL_ERROR, "%s: Failed writing FLV header, exiting!", "main");
-        return false;
-    }
-    dl.out.bHeaderWritten = true;
+    // Written with the first tag: a download that gets no tag leaves the file alone.
+    memcpy(dl.out.header, dl.buffer, FLV_HEADER_SIZE);
     dl.nBytesTotal += FLV_HEADER_SIZE;
     return true;
 }
@@ -301,25 +404,37 @@ void ShowProgress(Download &dl) {
     }
 }
 
+// Whether laid-out tags hold an audio or video tag.
+bool HoldsMedia(const char *tags, size_t len) {
+    size_t pos = 0;
+    while (pos + FLV_TAG_HEADER_SIZE <= len) {
+        unsigned char type = (unsigned char)tags[pos];
+        if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO)
+            return true;
+        pos += FLV_TAG_HEADER_SIZE + (size_t)CRTMP::ReadInt24(tags + pos + 1) +
+               FLV_TAG_TRAILER_SIZE;
+    }
+    return false;
+}
+
 // Pulls tags until the stream ends, fails or is interrupted. False when a write failed.
 bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     do {
         // Gathered tags go out once the received bytes are used up, before a read that
         // may wait: the file lags the stream by at most the message still arriving.
-        if (!dl.pending.empty() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl)) {
-            Log(LOG_LEVEL_ERROR, "%s: Failed writing, exiting!", "main");
+        if (!dl.pending.empty() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl))
             return false;
-        }
         dl.n = WriteStream(dl.rtmp, &dl.buffer, DOWNLOAD_BUFFER_SIZE, &dl.nLastTs,
                            settings.bResumeWanted, resume.nResumeTs, resume.metadata.data(),
                            (unsigned int)resume.metadata.size(), resume.keyframe.data(),
                            resume.nResumeKeyframeType, (unsigned int)resume.keyframe.size(),
                            &dl.nMediaFlags, &resume.tagsHeld);
         if (dl.n > 0) {
-            if (!WriteOut(dl, dl.buffer, (size_t)dl.n)) {
-                Log(LOG_LEVEL_ERROR, "%s: Failed writing, exiting!", "main");
+            if (settings.bLive)
+                ContinueTimeline(dl.timeline, dl.buffer, (size_t)dl.n, dl.rtmp->m_nRestarts,
+                                 &dl.nLastTs);
+            if (!WriteOut(dl, dl.buffer, (size_t)dl.n, HoldsMedia(dl.buffer, (size_t)dl.n)))
                 return false;
-            }
             dl.nBytesTotal += (uint64_t)dl.n;
             if (dl.fDuration <= 0)
                 dl.fDuration = dl.rtmp->GetDuration();
@@ -328,11 +443,7 @@ bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
             ShowProgress(dl);
         }
     } while (!bCtrlC && dl.n >= 0 && dl.rtmp->IsConnected());
-    if (!FlushOut(dl)) {
-        Log(LOG_LEVEL_ERROR, "%s: Failed writing, exiting!", "main");
-        return false;
-    }
-    return true;
+    return FlushOut(dl);
 }
 
 // The flags byte of a new file names only the kinds of tags actually written.
@@ -340,53 +451,93 @@ void RewriteMediaFlags(const DownloadSettings &settings, Download &dl) {
     if (settings.bResumeWanted || settings.bToStdout || !dl.out.bHeaderWritten ||
         dl.nMediaFlags == (FLV_FLAG_AUDIO | FLV_FLAG_VIDEO))
         return;
-    if (fseeko(file, 4, SEEK_SET) == 0)
-        fwrite(&dl.nMediaFlags, 1, 1, file);
+    ssize_t ignored = pwrite(dl.out.fd, &dl.nMediaFlags, 1, 4);
+    (void)ignored;
+}
+
+void LogNoMedia(const CRTMP &rtmp) {
+    const std::string &status = rtmp.m_strStatusCode;
+    if (status.empty())
+        Log(LOG_LEVEL_ERROR, "main, the stream ended before any audio or video arrived");
+    else
+        Log(LOG_LEVEL_ERROR,
+            "main, the stream ended before any audio or video arrived, last server status: %s",
+            status.c_str());
 }
 
 int CheckEnd(const DownloadSettings &settings, Download &dl) {
     if (settings.bResumeWanted && dl.n == -2) {
+        // PENDING-ANOTHER-STREAM
         // The search counts the setting down to 0, so the advice counts from what was
         // given: one keyframe further back than the one that failed.
         LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", dl.nSkipGiven + 1);
         return kExitFailed;
     }
     RewriteMediaFlags(settings, dl);
-    // A play the server refused (or any stream without a single audio or video tag)
-    // is no download at all; the server's last status says why.
-    if (!settings.bResumeWanted && !bCtrlC && dl.nMediaFlags == 0) {
-        const std::string &status = dl.rtmp->m_strStatusCode;
-        if (status.empty())
-            Log(LOG_LEVEL_ERROR, "main, the stream ended before any audio or video arrived");
-        else
-            Log(LOG_LEVEL_ERROR,
-                "main, the stream ended before any audio or video arrived, last server status: %s",
-                status.c_str());
+    DownloadFacts facts;
+    facts.bLive = settings.bLive;
+    facts.bResuming = settings.bResumeWanted;
+    facts.bInterrupted = bCtrlC != 0;
+    facts.bMediaWritten = dl.out.bMediaInFile;
+    facts.bEndSignalled = dl.rtmp->m_bEndSignalled;
+    facts.end = dl.rtmp->m_nEnd;
+    facts.fDuration = dl.fDuration;
+    facts.nLastTs = dl.nLastTs;
+    // A corrupt aggregate ends the download where the file still holds whole tags.
+    if (dl.n == -2 && !facts.bInterrupted)
+        facts.end = SessionEnd::kSocketError;
+    Verdict v = DecideVerdict(facts);
+    if (v.code == kExitFailed) {
+        LogNoMedia(*dl.rtmp);
         return kExitFailed;
     }
-    if ((dl.fDuration > 0 && dl.fPercent < kCompletePercent) || bCtrlC || dl.n != -1) {
+    if (v.code == kExitIncomplete) {
+        Log(LOG_LEVEL_DEBUG, "main, download ended: %s", v.cause);
         Log(LOG_LEVEL_WARNING,
             "Download may be incomplete (downloaded about %.1f%%), try --resume!", dl.fPercent);
-        return kExitIncomplete;
     }
-    return kExitComplete;
+    return v.code;
 }
 
 int ClosingPath(Download &dl, int nExitCode) {
     LogPrintf("Closing connection... ");
     dl.rtmp->Close();
     LogPrintf("done!\n\n");
+    DiscardUnusedOutput(dl);
     if (file != nullptr) {
-        fclose(file);
+        fclose(file); // the partial file of a resume: its descriptor is out.fd
         file = nullptr;
+        dl.out.fd = -1;
     }
+    if (dl.out.fd > STDERR_FILENO)
+        close(dl.out.fd);
+    dl.out.fd = -1;
     CleanupSockets();
     return nExitCode;
+}
+
+// A write failure ends the download: possibly incomplete when media reached the file
+// (it ends with whole tags, --resume continues it), failed otherwise.
+// A reader that quit (EPIPE) cut the download short too.
+int WriteFailureCode(const Download &dl, const DownloadSettings &settings) {
+    return dl.out.bMediaInFile || settings.bResumeWanted || dl.out.nWriteErrno == EPIPE
+               ? kExitIncomplete
+               : kExitFailed;
+}
+
+// Connect failed: an interrupt is the user's stop, anything else a failure.
+int ConnectFailureCode() {
+    if (bCtrlC) {
+        Log(LOG_LEVEL_WARNING, "main, stopped by user while connecting");
+        return kExitIncomplete;
+    }
+    return kExitFailed;
 }
 
 } // namespace
 
 int KelvaneMain(int argc, char **argv) {
+    MakeStandardDescriptorsValid();
     LogPrintf("Kelvane %s\n", kVersion);
     InstallInterruptHandler();
 
@@ -401,15 +552,20 @@ int KelvaneMain(int argc, char **argv) {
     static ResumeInfo resume;
     if (!SetUp(settings, dl))
         return kExitFailed;
+    dl.rtmp->SetInterruptFlag(&bCtrlC);
+    dl.rtmp->m_nLiveWaitMs = settings.nLiveWaitSec * 1000;
+    dl.rtmp->m_nLiveIdleMs = settings.nLiveIdleSec * 1000;
     if (settings.bResumeWanted && !PrepareResumeStage(settings, dl, resume))
         return ClosingPath(dl, kExitFailed);
     if (!OpenOutput(settings, dl))
         return kExitFailed;
-    if (!ConnectSession(settings, dl, resume))
-        return kExitFailed;
+    if (!ConnectSession(settings, dl, resume)) {
+        DiscardUnusedOutput(dl);
+        return ConnectFailureCode();
+    }
     if (!StartOutput(settings, dl))
         return ClosingPath(dl, kExitFailed);
     if (!RunLoop(settings, dl, resume))
-        return ClosingPath(dl, kExitFailed);
+        return ClosingPath(dl, WriteFailureCode(dl, settings));
     return ClosingPath(dl, CheckEnd(settings, dl));
 }

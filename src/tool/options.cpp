@@ -2,8 +2,10 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "foundation/log.h"
@@ -15,8 +17,15 @@ namespace {
 constexpr int kDefaultPort = 1935;
 // The derived tcUrl is formatted into 512 zeroed bytes, at most 511 written.
 constexpr size_t kTcUrlBufferSize = 512;
+// Rule: second counts given as options stay far from int overflow in milliseconds.
+constexpr long kMaxSecondsOption = 1000000;
 
 const char kShortOptions[] = "hver:s:t:p:a:f:o:u:n:c:l:y:m:k:";
+// getopt reports a missing argument as ':' (not '?') when its option string starts so.
+const char kReportMissingArgument[] = ":";
+
+// Options without a short form.
+enum LongOnlyOption { kOptLiveWait = 256, kOptLiveIdle };
 
 const struct option kLongOptions[] = {
     {"help", 0, nullptr, 'h'},     {"host", 1, nullptr, 'n'},     {"port", 1, nullptr, 'c'},
@@ -25,6 +34,7 @@ const struct option kLongOptions[] = {
     {"app", 1, nullptr, 'a'},      {"auth", 1, nullptr, 'u'},     {"flashVer", 1, nullptr, 'f'},
     {"live", 0, nullptr, 'v'},     {"flv", 1, nullptr, 'o'},      {"resume", 0, nullptr, 'e'},
     {"timeout", 1, nullptr, 'm'},  {"buffer", 1, nullptr, 'b'},   {"skip", 1, nullptr, 'k'},
+    {"live-wait", 1, nullptr, kOptLiveWait},  {"live-idle", 1, nullptr, kOptLiveIdle},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -71,8 +81,14 @@ void PrintUsage(const DownloadSettings &s) {
         "only sense in stdout mode (-o -)\n",
         (unsigned long)s.nBufferMs);
     LogPrintf("--skip|-k num           Skip num keyframes when looking for last keyframe to resume "
-              "from. Useful if resume fails (default: %d)\n\n",
+              "from. Useful if resume fails (default: %d)\n",
               s.nKeyframesToSkip);
+    LogPrintf("--live-wait num         Live streams: seconds to wait for a stream that signalled "
+              "its end to come back (default: %d)\n",
+              s.nLiveWaitSec);
+    LogPrintf("--live-idle num         Live streams: end after num seconds without media, for "
+              "servers that signal no end; 0 is off (default: %d)\n\n",
+              s.nLiveIdleSec);
     LogPrintf(
         "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
         "not be included in the connect ");
@@ -109,12 +125,55 @@ void TakeUrl(char *url, DownloadSettings &s) {
         free(app);
 }
 
+// A mistyped option must not start a download that overwrites a partial file: every
+// usage error ends the run before anything is opened or connected.
+int UsageError(const DownloadSettings &s, const char *format, const char *what) {
+    Log(LOG_LEVEL_ERROR, format, what);
+    PrintUsage(s);
+    return 1;
+}
+
+// The option as the user wrote it, for the usage error.
+const char *OptionText(char **argv, int opt) {
+    static char shortForm[3] = {'-', 0, 0};
+    if (opt != 0) {
+        shortForm[1] = (char)opt;
+        return shortForm;
+    }
+    return argv[optind - 1];
+}
+
+// A whole number of seconds, 0 or more; false for anything else.
+bool ParseSeconds(const char *text, int *out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < 0 || v > kMaxSecondsOption)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
 // Reads the options in order; -1 to go on, otherwise the exit code.
 int ReadOptions(int argc, char **argv, DownloadSettings &s) {
     optind = 0; // start afresh, also when called more than once in a process
+    opterr = 0; // reported below, with the usage text
+    std::string optstring = std::string(kReportMissingArgument) + kShortOptions;
     int opt;
-    while ((opt = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, optstring.c_str(), kLongOptions, nullptr)) != -1) {
         switch (opt) {
+        case '?':
+            return UsageError(s, "Unknown option: %s", OptionText(argv, optopt));
+        case ':':
+            return UsageError(s, "Option %s needs an argument", OptionText(argv, optopt));
+        case kOptLiveWait:
+            if (!ParseSeconds(optarg, &s.nLiveWaitSec))
+                return UsageError(s, "--live-wait needs a number of seconds, not \"%s\"", optarg);
+            break;
+        case kOptLiveIdle:
+            if (!ParseSeconds(optarg, &s.nLiveIdleSec))
+                return UsageError(s, "--live-idle needs a number of seconds, not \"%s\"", optarg);
+            break;
         case 'h':
             PrintUsage(s);
             return 0;
@@ -196,6 +255,8 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             break;
         }
     }
+    if (optind < argc)
+        return UsageError(s, "Unexpected argument: %s", argv[optind]);
     return -1;
 }
 

@@ -47,7 +47,11 @@ std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
            "--skip|-k num           Skip num keyframes when looking for last keyframe to resume "
            "from. Useful if resume fails (default: " +
            std::to_string(skip) +
-           ")\n\n"
+           ")\n"
+           "--live-wait num         Live streams: seconds to wait for a stream that signalled its "
+           "end to come back (default: 5)\n"
+           "--live-idle num         Live streams: end after num seconds without media, for "
+           "servers that signal no end; 0 is off (default: 0)\n\n"
            "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
            "not be included in the connect packet.\n\n";
 }
@@ -119,13 +123,42 @@ TEST(Cli, UnknownProtocolEndsAtOnce) {
     EXPECT_EQ(r.err, std::string(kBanner) + "\rERROR: Unknown protocol specified: 1\n");
 }
 
+// A mistyped option must not start a download over a partial file: usage errors end the
+// run before anything is opened or connected, with the usage text on standard error.
+TEST(Cli, UsageErrorsEndBeforeAnythingIsOpened) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string line;
+    } rows[] = {
+        {{"--rseume"}, "\rERROR: Unknown option: --rseume\n"},
+        {{"-b", "500"}, "\rERROR: Unknown option: -b\n"}, // there is no short -b
+        {{"-o"}, "\rERROR: Option -o needs an argument\n"},
+        {{"stray"}, "\rERROR: Unexpected argument: stray\n"},
+        {{"--live-idle", "-1"}, "\rERROR: --live-idle needs a number of seconds, not \"-1\"\n"},
+    };
+    const std::string dir = ktest::MakeTempDir("kelvane-cli-");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(ktest::WriteFile(dir + "/out.flv", "partial"));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        int port = 0;
+        std::vector<std::string> args = {"-r", ClosedUrl(port), "-o", "out.flv"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        ktest::RunResult r = Kelvane(args, dir);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(Has(r.err, row.line)) << r.err;
+        EXPECT_TRUE(Has(r.err, "--help|-h               Prints this help screen.")) << r.err;
+        EXPECT_FALSE(Has(r.err, "Connecting")) << r.err;
+        EXPECT_EQ(ktest::ReadFile(dir + "/out.flv"), "partial");
+    }
+    ktest::RemoveTree(dir);
+}
+
 TEST(Cli, RefusedValuesAreReportedAndTheRunGoesOn) {
     struct Row {
         std::vector<std::string> args;
         std::string lines;
     } rows[] = {
-        // There is no short -b: getopt's own diagnostic, then ours with '?'.
-        {{"-b", "500"}, "unknown option: ?\n"},
         {{"--buffer", "0"},
          "\rERROR: Buffer time must be greater than zero, ignoring the specified value 0!\n"},
         {{"--skip", "-3"},

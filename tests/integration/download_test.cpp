@@ -242,7 +242,7 @@ TEST_F(Download, NothingListeningFailsToConnect) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "Failed to connect!\n")) << r.err;
-    EXPECT_EQ(FileSize(Path("out.flv")), 0); // created, left empty
+    EXPECT_EQ(FileSize(Path("out.flv")), -1); // a failed set-up writes no file
 }
 
 struct RefusalCase {

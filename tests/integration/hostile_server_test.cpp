@@ -248,6 +248,8 @@ void ResumeOutput(const std::string &out, bool mustResume) {
         .Send(InvokeMessage(CreateStreamResult()))
         .ReadUntilInvoke("play")
         .Send(ResumedStream())
+        // The end of the stream, as servers say it.
+        .Send(InvokeMessage(OnStatusBody("NetStream.Play.Stop")))
         .ShutdownWrite()
         .ExpectEof();
     server.Start();

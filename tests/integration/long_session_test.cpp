@@ -109,6 +109,8 @@ TEST(LongSession, TimestampsCrossTheExtendedMarkerWithoutABreak) {
         .Send(InvokeMessage(CreateStreamResult()))
         .ReadUntilInvoke("play")
         .Send(stream)
+        // The end of the stream, as servers say it.
+        .Send(InvokeMessage(OnStatusBody("NetStream.Play.Stop")))
         .ShutdownWrite()
         .ExpectEof();
     server.Start();

@@ -11,16 +11,19 @@
 
 namespace {
 
-// Long option names of the usage lines, which start "--name|-x".
+// Long option names of the usage lines, which start "--name|-x", or "--name " for the
+// options without a short form.
 std::vector<std::string> HelpOptions(const std::string &help) {
     std::vector<std::string> names;
     for (size_t pos = help.find("\n--"); pos != std::string::npos;
          pos = help.find("\n--", pos + 1)) {
         size_t start = pos + 3, end = start;
-        while (end < help.size() && std::isalpha((unsigned char)help[end]))
+        while (end < help.size() && (std::isalpha((unsigned char)help[end]) || help[end] == '-'))
             end++;
-        if (end + 2 < help.size() && help[end] == '|' && help[end + 1] == '-' &&
-            std::islower((unsigned char)help[end + 2]))
+        bool shortForm = end + 2 < help.size() && help[end] == '|' && help[end + 1] == '-' &&
+                         std::islower((unsigned char)help[end + 2]);
+        bool longOnly = end < help.size() && help[end] == ' ';
+        if (shortForm || longOnly)
             names.push_back(help.substr(start, end - start));
     }
     return names;
@@ -42,6 +45,17 @@ std::vector<std::string> HelpDefaults(const std::string &help) {
     return values;
 }
 
+// Dashes as a man page writes them.
+std::string ManForm(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '-')
+            out += "\\";
+        out += c;
+    }
+    return out;
+}
+
 TEST(ManPage, NamesEveryOptionAndDefaultOfTheHelpText) {
     ktest::RunResult r = ktest::Run({KELVANE_BIN, "--help"}, std::chrono::seconds(10));
     ASSERT_TRUE(r.finished);
@@ -50,9 +64,9 @@ TEST(ManPage, NamesEveryOptionAndDefaultOfTheHelpText) {
     ASSERT_FALSE(page.empty());
 
     std::vector<std::string> options = HelpOptions(r.err);
-    EXPECT_EQ(options.size(), 18u);
+    EXPECT_EQ(options.size(), 20u);
     for (const std::string &name : options)
-        EXPECT_NE(page.find("\\-\\-" + name), std::string::npos) << "--" << name;
+        EXPECT_NE(page.find(ManForm("--" + name)), std::string::npos) << "--" << name;
 
     std::vector<std::string> defaults = HelpDefaults(r.err);
     EXPECT_FALSE(defaults.empty());

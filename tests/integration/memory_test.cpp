@@ -169,6 +169,8 @@ TEST(MemoryPeak, LargestPossibleMessageCostsAtMostTwiceItsSize) {
         .Send(ChunkSizeMessage(65536) + Message(0, 6, 0, kVideo, 1, body, 65536))
         // The tool waits for more at its peak, so a reading is sure to see it.
         .Stall(std::chrono::milliseconds(300))
+        // The end of the stream, as servers say it.
+        .Send(InvokeMessage(OnStatusBody("NetStream.Play.Stop")))
         .ShutdownWrite()
         .ExpectEof();
     server.Start();

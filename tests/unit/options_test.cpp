@@ -35,11 +35,16 @@ std::string Str(const char *s) {
 }
 
 // Log lines other than the URL parser's DEBUG lines.
+// The log without the URL parser's lines, and without the usage text that follows a
+// usage error (its own test checks it).
 Lines NonParserLines(const Lines &lines) {
     Lines out;
-    for (const std::string &l : lines)
+    for (const std::string &l : lines) {
+        if (l.empty())
+            break;
         if (l.rfind("DEBUG: Pars", 0) != 0)
             out.push_back(l);
+    }
     return out;
 }
 
@@ -228,12 +233,17 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "<none>",
          {"ERROR: Unknown protocol specified: 1"}},
         // clang-format off
-        {"a bare URL is no option", {"rtmp://h/a/b"}, 1, "<none>", -1, -1, "<none>", "<none>",
-         "<none>",
-         {"ERROR: You must specify a hostname (--host) or url (-r \"rtmp://host[:port]/playpath\") "
-          "containing a hostname"}},
-        {"missing argument", {"-n", "h", "-y", "p", "-c", "1", "-l", "0", "-r"}, -1, "h", 1, 0,
-         "p", "<none>", "<none>", {"unknown option: ?"}},
+        // Usage errors end the run before anything is opened or connected.
+        {"a stray argument", {"rtmp://h/a/b"}, 1, "<none>", -1, -1, "<none>", "<none>",
+         "<none>", {"ERROR: Unexpected argument: rtmp://h/a/b"}},
+        {"missing argument", {"-n", "h", "-y", "p", "-c", "1", "-l", "0", "-r"}, 1, "h", 1, 0,
+         "p", "<none>", "<none>", {"ERROR: Option -r needs an argument"}},
+        {"mistyped long option", {"-n", "h", "-y", "p", "--rseume"}, 1, "h", -1, -1, "p",
+         "<none>", "<none>", {"ERROR: Unknown option: --rseume"}},
+        {"unknown short option", {"-n", "h", "-y", "p", "-x"}, 1, "h", -1, -1, "p", "<none>",
+         "<none>", {"ERROR: Unknown option: -x"}},
+        {"live wait that is no number", {"-n", "h", "-y", "p", "--live-wait", "5s"}, 1, "h", -1,
+         -1, "p", "<none>", "<none>", {"ERROR: --live-wait needs a number of seconds, not \"5s\""}},
         // clang-format on
     };
     for (const Row &row : rows) {

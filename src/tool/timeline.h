@@ -1,0 +1,36 @@
+#ifndef KELVANE_TOOL_TIMELINE_H
+#define KELVANE_TOOL_TIMELINE_H
+
+// Keeps a live recording's timeline monotonic when the server restarts a stream on the
+// same connection: the publisher came back, timestamps start again at 0, and the
+// sequence headers arrive again. The tags are written on, shifted to follow the last one.
+
+#include <cstddef>
+#include <cstdint>
+
+// Rule: a jump back of more than this within one kind of media is a restart even when
+// the server sent no restart signal (some servers send none).
+constexpr uint32_t kBackwardJumpMs = 1000;
+// The step put between the last tag before a restart and the first after it when no
+// frame interval has been seen yet (25 fps).
+constexpr uint32_t kDefaultFrameStepMs = 40;
+// Rule: a measured frame interval above this is a gap, not a frame step.
+constexpr uint32_t kMaxFrameStepMs = 1000;
+
+struct LiveTimeline {
+    int64_t nOffset = 0;        // added to every timestamp from the server
+    bool bSeen = false;         // a media tag has been written
+    uint32_t nLastOut = 0;      // the latest media timestamp written
+    uint32_t nLastIn[2] = {};   // the last server timestamp of audio, video
+    bool bInSeen[2] = {};
+    uint32_t nStep = kDefaultFrameStepMs; // the last video (else audio) frame interval
+    unsigned int nRestarts = 0; // the session's restart count already accounted for
+};
+
+// Rewrites the timestamps of the FLV tags in tags[0, len) in place. nRestarts is the
+// session's count of restart signals; *pnLastTs, when it names the last media tag's
+// server timestamp, is changed to the one written.
+void ContinueTimeline(LiveTimeline &tl, char *tags, size_t len, unsigned int nRestarts,
+                      uint32_t *pnLastTs);
+
+#endif

@@ -1,0 +1,54 @@
+#include "tool/verdict.h"
+
+using RTMP_LIB::SessionEnd;
+
+namespace {
+
+// A live stream is over when it signalled its end and did not come back in the window,
+// when it stayed idle past --live-idle, or when the server closed the connection
+// (cleanly: a reset or a time-out is a loss).
+bool LiveStreamEnded(SessionEnd end) {
+    return end == SessionEnd::kLiveEnded || end == SessionEnd::kLiveIdle ||
+           end == SessionEnd::kServerClosed || end == SessionEnd::kCloseCommand;
+}
+
+bool ReachedDuration(const DownloadFacts &f) {
+    return f.fDuration <= 0 || (double)f.nLastTs >= f.fDuration * 1000.0 - kDurationToleranceMs;
+}
+
+const char *LossCause(SessionEnd end) {
+    switch (end) {
+    case SessionEnd::kTimedOut:
+        return "timed out";
+    case SessionEnd::kSocketError:
+        return "connection lost";
+    case SessionEnd::kServerClosed:
+    case SessionEnd::kCloseCommand:
+        return "server closed the connection before the end of the stream";
+    case SessionEnd::kClosingStatus:
+        return "server stopped the stream before its end";
+    default:
+        return "stream ended without an end signal";
+    }
+}
+
+} // namespace
+
+Verdict DecideVerdict(const DownloadFacts &f) {
+    if (f.bInterrupted)
+        return {kExitIncomplete, "stopped by user"};
+    // A refused play (a final error status before any media) is a failure, also for a
+    // resume; a resume may otherwise find nothing new to write: the file held all of it.
+    if (!f.bMediaWritten && !f.bEndSignalled && f.end == SessionEnd::kClosingStatus)
+        return {kExitFailed, "server refused the play"};
+    if (!f.bMediaWritten && !f.bResuming)
+        return {kExitFailed, "nothing was written"};
+    if (f.bLive)
+        return LiveStreamEnded(f.end) ? Verdict{kExitComplete, "live stream ended"}
+                                      : Verdict{kExitIncomplete, LossCause(f.end)};
+    if (!f.bEndSignalled)
+        return {kExitIncomplete, LossCause(f.end)};
+    if (!ReachedDuration(f))
+        return {kExitIncomplete, "server ended the stream before its duration"};
+    return {kExitComplete, "complete"};
+}
