@@ -41,7 +41,8 @@ uint32_t PlaceMediaTag(LiveTimeline &tl, unsigned char type, uint32_t ts, bool r
 
 void ContinueTimeline(LiveTimeline &tl, char *tags, size_t len, unsigned int nRestarts,
                       uint32_t *pnLastTs) {
-    bool restarted = nRestarts != tl.nRestarts;
+    if (nRestarts != tl.nRestarts)
+        tl.bRestartPending = true;
     tl.nRestarts = nRestarts;
     size_t pos = 0;
     bool anyMedia = false;
@@ -52,8 +53,8 @@ void ContinueTimeline(LiveTimeline &tl, char *tags, size_t len, unsigned int nRe
         uint32_t dataSize = (uint32_t)CRTMP::ReadInt24(tag + 1);
         uint32_t ts = FlvTagTimestamp(tag);
         if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
-            uint32_t out = PlaceMediaTag(tl, type, ts, restarted);
-            restarted = false;
+            uint32_t out = PlaceMediaTag(tl, type, ts, tl.bRestartPending);
+            tl.bRestartPending = false;
             SetTagTimestamp(tag, out);
             anyMedia = true;
             lastMedia = out;

@@ -25,6 +25,7 @@ struct LiveTimeline {
     bool bInSeen[2] = {};
     uint32_t nStep = kDefaultFrameStepMs; // the last video (else audio) frame interval
     unsigned int nRestarts = 0; // the session's restart count already accounted for
+    bool bRestartPending = false; // a restart was signalled; the next media tag shows it
 };
 
 // Rewrites the timestamps of the FLV tags in tags[0, len) in place. nRestarts is the

@@ -1,0 +1,98 @@
+// A live recording's timeline across restarts of the stream on the same connection.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tool/timeline.h"
+
+namespace {
+
+// One FLV tag of the given type and timestamp with a 2-byte body, built by hand.
+std::string Tag(unsigned char type, uint32_t ts) {
+    std::string t;
+    t += (char)type;
+    t += std::string("\x00\x00\x02", 3);
+    t += (char)((ts >> 16) & 0xFF);
+    t += (char)((ts >> 8) & 0xFF);
+    t += (char)(ts & 0xFF);
+    t += (char)(ts >> 24);
+    t += std::string(3, '\0');
+    t += "ab";
+    t += std::string("\x00\x00\x00\x0D", 4);
+    return t;
+}
+
+uint32_t TagTs(const std::string &tag) {
+    const unsigned char *p = (const unsigned char *)tag.data();
+    return ((uint32_t)p[7] << 24) | ((uint32_t)p[4] << 16) | ((uint32_t)p[5] << 8) | p[6];
+}
+
+constexpr unsigned char A = 8, V = 9, S = 18;
+
+struct In {
+    unsigned char type;
+    uint32_t ts;
+    unsigned int restarts; // the session's restart count when the tag arrives
+};
+
+struct Row {
+    const char *name;
+    std::vector<In> in;
+    std::vector<uint32_t> out;
+};
+
+const Row kRows[] = {
+    {"a steady stream is unchanged",
+     {{V, 0, 0}, {A, 10, 0}, {V, 40, 0}, {A, 33, 0}, {V, 80, 0}},
+     {0, 10, 40, 33, 80}},
+    // The publisher came back: timestamps start again at 0, one frame after the last.
+    {"a signalled restart continues the timeline",
+     {{V, 0, 0}, {V, 40, 0}, {V, 80, 0}, {S, 0, 1}, {V, 0, 1}, {A, 5, 1}, {V, 40, 1}},
+     {0, 40, 80, 80, 120, 125, 160}},
+    {"a restart without a signal is found by the jump back",
+     {{V, 5000, 0}, {V, 5040, 0}, {A, 5030, 0}, {A, 0, 0}, {V, 0, 0}, {V, 40, 0}},
+     {5000, 5040, 5030, 5080, 5080, 5120}},
+    // A server that keeps its timeline across a restart needs nothing.
+    {"a restart on a kept timeline is left alone",
+     {{V, 1000, 0}, {V, 1040, 0}, {V, 9000, 1}, {V, 9040, 1}},
+     {1000, 1040, 9000, 9040}},
+    {"small interleaving differences are not restarts",
+     {{V, 2000, 0}, {A, 1500, 0}, {V, 2040, 0}, {A, 1523, 0}},
+     {2000, 1500, 2040, 1523}},
+};
+
+TEST(LiveTimeline, StaysMonotonicAcrossRestarts) {
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        LiveTimeline tl;
+        std::vector<uint32_t> out;
+        for (const In &in : row.in) {
+            std::string tag = Tag(in.type, in.ts);
+            uint32_t last = in.ts;
+            ContinueTimeline(tl, &tag[0], tag.size(), in.restarts, &last);
+            out.push_back(TagTs(tag));
+            if (in.type != S) {
+                EXPECT_EQ(last, TagTs(tag));
+            }
+        }
+        EXPECT_EQ(out, row.out);
+    }
+}
+
+TEST(LiveTimeline, RewritesEveryTagOfAnAggregate) {
+    LiveTimeline tl;
+    std::string first = Tag(V, 0) + Tag(V, 40);
+    uint32_t last = 0;
+    ContinueTimeline(tl, &first[0], first.size(), 0, &last);
+    std::string again = Tag(V, 0) + Tag(A, 20) + Tag(V, 40);
+    ContinueTimeline(tl, &again[0], again.size(), 1, &last);
+    EXPECT_EQ(TagTs(again.substr(0, 17)), 80u);
+    EXPECT_EQ(TagTs(again.substr(17, 17)), 100u);
+    EXPECT_EQ(TagTs(again.substr(34, 17)), 120u);
+    EXPECT_EQ(last, 120u);
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// The exit code of a finished download, from how it ended.
+
+#include <gtest/gtest.h>
+
+#include "tool/verdict.h"
+
+namespace {
+
+using RTMP_LIB::SessionEnd;
+
+struct Row {
+    const char *name;
+    DownloadFacts facts;
+    int code;
+};
+
+DownloadFacts Recorded(SessionEnd end, bool signalled, double duration, uint32_t lastTs) {
+    DownloadFacts f;
+    f.bMediaWritten = true;
+    f.end = end;
+    f.bEndSignalled = signalled;
+    f.fDuration = duration;
+    f.nLastTs = lastTs;
+    return f;
+}
+
+DownloadFacts Live(SessionEnd end) {
+    DownloadFacts f;
+    f.bLive = true;
+    f.bMediaWritten = true;
+    f.end = end;
+    return f;
+}
+
+DownloadFacts Interrupted(DownloadFacts f) {
+    f.bInterrupted = true;
+    return f;
+}
+
+DownloadFacts NothingWritten(DownloadFacts f) {
+    f.bMediaWritten = false;
+    return f;
+}
+
+DownloadFacts Resuming(DownloadFacts f) {
+    f.bResuming = true;
+    return f;
+}
+
+const Row kRows[] = {
+    // Recorded streams: the end signal decides, the duration only confirms it.
+    {"signalled at the duration", Recorded(SessionEnd::kClosingStatus, true, 120, 120000), 0},
+    {"signalled two frames short", Recorded(SessionEnd::kClosingStatus, true, 120, 119907), 0},
+    {"signalled 1 s short", Recorded(SessionEnd::kClosingStatus, true, 120, 119000), 0},
+    {"signalled at 60 %", Recorded(SessionEnd::kClosingStatus, true, 10, 6000), 2},
+    {"signalled without duration", Recorded(SessionEnd::kServerClosed, true, 0, 3000), 0},
+    {"closed without a signal, no duration", Recorded(SessionEnd::kServerClosed, false, 0, 3000),
+     2},
+    {"closed without a signal at the duration",
+     Recorded(SessionEnd::kServerClosed, false, 3, 3000), 2},
+    {"reset", Recorded(SessionEnd::kSocketError, false, 0, 3000), 2},
+    {"timed out", Recorded(SessionEnd::kTimedOut, false, 60, 30000), 2},
+    {"interrupted at the end", Interrupted(Recorded(SessionEnd::kInterrupted, true, 3, 3000)), 2},
+    {"nothing written", NothingWritten(Recorded(SessionEnd::kServerClosed, false, 0, 0)), 1},
+    {"refused play", NothingWritten(Recorded(SessionEnd::kClosingStatus, false, 0, 0)), 1},
+    {"interrupted before media",
+     Interrupted(NothingWritten(Recorded(SessionEnd::kInterrupted, false, 0, 0))), 2},
+    // A resume of a file that already held everything writes nothing new.
+    {"resume with nothing new",
+     Resuming(NothingWritten(Recorded(SessionEnd::kClosingStatus, true, 3, 3000))), 0},
+    {"resume cut before new media",
+     Resuming(NothingWritten(Recorded(SessionEnd::kSocketError, false, 3, 1000))), 2},
+    {"resume refused", Resuming(NothingWritten(Recorded(SessionEnd::kClosingStatus, false, 3, 0))),
+     1},
+    // Live streams end by their signals, an idle limit or the server's close.
+    {"live ended in the window", Live(SessionEnd::kLiveEnded), 0},
+    {"live idle", Live(SessionEnd::kLiveIdle), 0},
+    {"live closed by the server", Live(SessionEnd::kServerClosed), 0},
+    {"live reset", Live(SessionEnd::kSocketError), 2},
+    {"live timed out", Live(SessionEnd::kTimedOut), 2},
+    {"live interrupted", Interrupted(Live(SessionEnd::kInterrupted)), 2},
+    {"live never started", NothingWritten(Live(SessionEnd::kLiveIdle)), 1},
+};
+
+TEST(Verdict, EveryEndingHasItsExitCode) {
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        Verdict v = DecideVerdict(row.facts);
+        EXPECT_EQ(v.code, row.code);
+        EXPECT_NE(v.cause, nullptr);
+    }
+}
+
+} // namespace
