@@ -17,6 +17,7 @@
 #include "support/flv_reader.h"
 #include "support/media.h"
 #include "support/nginx_fixture.h"
+#include "support/nms_fixture.h"
 #include "support/peers.h"
 #include "support/process.h"
 
@@ -451,5 +452,64 @@ TEST_F(NginxFixture, PausingPublisherPublishesEachRoundThenEnds) {
         publishes++;
     EXPECT_EQ(publishes, 2u) << log;
 }
+
+// ---- node-media-server --------------------------------------------------------------
+
+struct NmsRow {
+    const char *version;
+    bool playerEndsWithThePublisher; // 2.x: UnpublishNotify and StreamEOF; 4.x: nothing
+};
+
+void PrintTo(const NmsRow &row, std::ostream *os) {
+    *os << row.version;
+}
+
+class NmsPeer : public ::testing::TestWithParam<NmsRow> {};
+
+TEST_P(NmsPeer, RelaysAPublishAndStopsByPid) {
+    const NmsRow row = GetParam();
+    KTEST_NEED_PEER(ktest::FindPeer("ffmpeg"));
+    KTEST_NEED_PEER(ktest::FindNodeMediaServer(row.version));
+    const ktest::MediaSet &m = ktest::TestMedia();
+    ASSERT_TRUE(m.ok) << m.error;
+    ktest::NodeMediaServer nms;
+    ASSERT_TRUE(nms.Start(row.version)) << nms.Error();
+    const int port = nms.Port();
+    const pid_t pid = nms.Pid();
+    const std::string url = nms.LiveUrl("live", "cam");
+    EXPECT_EQ(url, "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam");
+
+    // A player first, then a 3 s publish of the clip.
+    ktest::Process player;
+    ASSERT_TRUE(player.Start({ktest::FindPeer("ffmpeg").path, "-nostdin", "-v", "info", "-i", url,
+                              "-c", "copy", "-f", "null", "-"}));
+    ktest::Process publisher;
+    ASSERT_TRUE(ktest::StartPausingPublisher(publisher, m.avFlv, url, 3, 0, 1));
+    ASSERT_TRUE(publisher.Wait(20s));
+    EXPECT_EQ(publisher.ExitCode(), 0) << publisher.Stderr() << nms.Log();
+    if (row.playerEndsWithThePublisher) {
+        EXPECT_TRUE(player.Wait(10s)) << "the player did not see the end of the stream";
+    } else {
+        EXPECT_FALSE(player.Wait(3s)) << "the player ended: " << player.Stderr();
+    }
+    EXPECT_TRUE(nms.Running());
+
+    nms.Stop();
+    EXPECT_FALSE(ktest::PortAccepts(port));
+    EXPECT_NE(kill(pid, 0), 0); // gone, not only closed
+    // Without a server the player ends in any case; what it played had both streams.
+    ASSERT_TRUE(player.Wait(10s));
+    EXPECT_NE(player.Stderr().find("Video: h264"), std::string::npos) << player.Stderr();
+    EXPECT_NE(player.Stderr().find("Audio: aac"), std::string::npos) << player.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NmsPeer,
+                         ::testing::Values(NmsRow{"2.7.4", true}, NmsRow{"4.4.3", false}),
+                         [](const ::testing::TestParamInfo<NmsRow> &info) {
+                             std::string name = std::string("v") + info.param.version;
+                             for (char &c : name)
+                                 c = c == '.' ? '_' : c;
+                             return name;
+                         });
 
 } // namespace

@@ -1,0 +1,87 @@
+#ifndef KELVANE_TESTS_SUPPORT_NMS_FIXTURE_H
+#define KELVANE_TESTS_SUPPORT_NMS_FIXTURE_H
+
+// node-media-server as a second real live server, in the two versions the tests use:
+// installed from npm once into a cache next to the build (<build>/test-nms/VERSION, or
+// $KELVANE_NMS_DIR/VERSION), shared by every test process; started with node from a
+// small script in a temp folder, RTMP only, on a free port bound to 127.0.0.1; stopped
+// by its pid in the destructor.
+//
+//   KTEST_NEED_PEER(ktest::FindNodeMediaServer("2.7.4"));   // installs on first use
+//   ktest::NodeMediaServer nms;
+//   ASSERT_TRUE(nms.Start("2.7.4")) << nms.Error();
+//   ktest::StartPublisher(publisher, media.avFlv, nms.LiveUrl("live", "cam"), true);
+//
+// How the two differ, as far as a player sees:
+// - 2.7.4 sends a ping request (user control 6) every `ping` seconds from connect and
+//   drops a connection silent for `ping_timeout` seconds (either way). When the
+//   publisher stops it sends the player onStatus NetStream.Play.UnpublishNotify, then
+//   user control StreamEOF (1); the player stays attached and gets the next publish.
+// - 4.4.3 sends no ping and has no idle time-out. When the publisher stops the player
+//   gets nothing at all; a publisher from the same address within 30 s continues the
+//   timeline (timestamps offset past the last ones). App and stream names must be
+//   [A-Za-z0-9_-]+, or the connection is closed.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace ktest {
+
+struct NmsOptions {
+    std::string version; // "2.7.4" or "4.4.3"
+    // 2.x only; 0 keeps the version's default (ping 60 s, time-out 30 s).
+    int pingSeconds = 0;
+    int pingTimeoutSeconds = 0;
+    int chunkSize = 60000; // 2.x only; 4.x always sends 65535-byte chunks
+    bool gopCache = true;  // 2.x only; 4.x always replays the last GOP
+    std::chrono::milliseconds startTimeout{20000};
+};
+
+class NodeMediaServer {
+  public:
+    NodeMediaServer() = default;
+    ~NodeMediaServer();
+    NodeMediaServer(const NodeMediaServer &) = delete;
+    NodeMediaServer &operator=(const NodeMediaServer &) = delete;
+
+    // Installs the version if needed, starts it, waits until the RTMP port accepts.
+    bool Start(const NmsOptions &options);
+    bool Start(const std::string &version) {
+        NmsOptions o;
+        o.version = version;
+        return Start(o);
+    }
+    // SIGTERM, bounded wait, then SIGKILL to the group; removes the temp folder.
+    void Stop();
+
+    bool Running() { return m_process && m_process->Running(); }
+    int Port() const { return m_port; }
+    pid_t Pid() const { return m_process ? m_process->Pid() : -1; }
+    const std::string &Dir() const { return m_dir; }
+    std::string Log() const; // what it printed so far
+    const std::string &Error() const { return m_error; }
+
+    // rtmp://127.0.0.1:PORT/APP/NAME
+    std::string LiveUrl(const std::string &app, const std::string &name) const;
+
+  private:
+    bool StartOnce(const NmsOptions &options, const std::string &package);
+
+    std::unique_ptr<Process> m_process;
+    std::string m_dir;
+    int m_port = 0;
+    std::string m_error;
+};
+
+// The installed package folder (node_modules/node-media-server) of `version`, or why
+// there is none: node or npm missing, or the npm install failed. Installs on first use,
+// under a lock, so parallel test processes share one install.
+PeerCheck FindNodeMediaServer(const std::string &version);
+
+} // namespace ktest
+
+#endif
