@@ -1,10 +1,12 @@
 // The shared test helpers against the real programs they wrap.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "support/nms_fixture.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -511,5 +514,38 @@ INSTANTIATE_TEST_SUITE_P(Versions, NmsPeer,
                                  c = c == '.' ? '_' : c;
                              return name;
                          });
+
+// ---- SmallDisk ---------------------------------------------------------------------
+
+TEST(SmallDisk, FillsUpNearItsSizeThenGoesAway) {
+    constexpr size_t kSize = 2 * 1024 * 1024;
+    std::string dir;
+    {
+        ktest::SmallDisk disk(kSize);
+        if (!disk.Ok())
+            GTEST_SKIP() << disk.Why();
+        dir = disk.Dir();
+        const int fd = open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(64 * 1024, 'x');
+        size_t written = 0;
+        int err = 0;
+        while (written <= 2 * kSize) { // bounded, should the size not hold
+            ssize_t n = write(fd, block.data(), block.size());
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            written += (size_t)n;
+        }
+        close(fd);
+        EXPECT_EQ(err, ENOSPC);
+        // tmpfs counts whole pages; nothing else lives on it.
+        EXPECT_LE(written, kSize);
+        EXPECT_GE(written, kSize - 64 * 1024);
+    }
+    struct stat st;
+    EXPECT_NE(stat(dir.c_str(), &st), 0); // unmounted and removed
+}
 
 } // namespace
