@@ -40,17 +40,27 @@ void PrepareSocket(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int ConnectLoopback(int port) {
+// Non-blocking, so a target whose backlog is full cannot hold the thread past `stop`.
+int ConnectLoopback(int port, const std::atomic<bool> &stop) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in addr = Loopback(port);
-    if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
     PrepareSocket(fd);
-    return fd;
+    sockaddr_in addr = Loopback(port);
+    if (connect(fd, (sockaddr *)&addr, sizeof addr) == 0)
+        return fd;
+    int err = errno;
+    while (err == EINPROGRESS && !stop) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, kTickMs) <= 0)
+            continue;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0)
+            return fd;
+    }
+    close(fd);
+    return -1;
 }
 
 // FIN, then read what is left: a close with unread input would send RST instead.
@@ -212,7 +222,7 @@ void FaultProxy::FireFault(Connection &c) {
 }
 
 void FaultProxy::Relay(Connection &c) {
-    c.server = ConnectLoopback(m_targetPort);
+    c.server = ConnectLoopback(m_targetPort, m_stop);
     if (c.server < 0) {
         CloseGently(c.client);
         return;
