@@ -132,7 +132,8 @@ std::vector<CorruptCase> Cases() {
 }
 
 // After the seek to 1000 ms: the keyframe again at 0, then 40 ms steps to 9000 ms, so the
-// resumed file ends at 10 s of 10. From the start (no seek) the steps go on to 10 s.
+// resumed file ends at 10 s of 10. From the start (no seek) the steps go on to 10 s. The
+// stream then signals its end: without that signal a download counts as incomplete.
 std::string ServedStream(bool withMeta, uint32_t lastTs) {
     std::string s;
     if (withMeta)
@@ -143,7 +144,7 @@ std::string ServedStream(bool withMeta, uint32_t lastTs) {
         s += Message(0, 6, ts, kVideo, 1, Hex("27 01 00 00 00") + std::string(30, 'n'));
         s += Message(0, 4, ts, kAudio, 1, Hex("AF 01") + std::string(10, 'n'));
     }
-    return s;
+    return s + InvokeMessage(OnStatusBody("NetStream.Play.Stop"));
 }
 
 TEST(CorruptResume, EveryFileFailsCleanlyOrResumesCorrectly) {
