@@ -185,6 +185,64 @@ void CollectTagsBeforeKeyframe(FILE *f, int64_t keyframeStart, ResumeInfo &info)
     }
 }
 
+// ---- A tail that holds no whole tag ----
+// A crash or a full disk tears the last tag; delayed allocation leaves zeros after the
+// last whole one. The backward walk cannot start from such an end, so a cheap look at the
+// last previous-tag-size comes first; only when it points at no tag does a forward walk
+// find where the whole tags end, and the resume goes on as if the file ended there.
+
+bool IsPlausibleTagType(unsigned char type) {
+    return type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO || type == FLV_TAG_SCRIPT;
+}
+
+// The last previous-tag-size points at a tag of a plausible type whose data size matches.
+bool EndsInWholeTag(FILE *f, int64_t size, int64_t firstTag) {
+    char prev[FLV_TAG_TRAILER_SIZE];
+    if (!ReadAt(f, size - FLV_TAG_TRAILER_SIZE, prev, sizeof(prev)))
+        return false;
+    int64_t prevTagSize = ReadU32(prev);
+    int64_t start = size - FLV_TAG_TRAILER_SIZE - prevTagSize;
+    char tag[4]; // type and data size
+    if (prevTagSize < kMinPrevTagSize || start < firstTag || !ReadAt(f, start, tag, sizeof(tag)))
+        return false;
+    return IsPlausibleTagType((unsigned char)tag[0]) &&
+           (int64_t)ReadU24(tag + 1) + FLV_TAG_HEADER_SIZE == prevTagSize;
+}
+
+// Walks from pos over tags of a plausible type that lie within the file with their
+// previous-tag-size, that size matching them; returns the end of the last one.
+int64_t EndOfWholeTags(FILE *f, int64_t size, int64_t pos) {
+    for (;;) {
+        char tag[FLV_TAG_HEADER_SIZE];
+        if (pos + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE > size ||
+            !ReadAt(f, pos, tag, sizeof(tag)) || !IsPlausibleTagType((unsigned char)tag[0]))
+            return pos;
+        uint32_t dataSize = ReadU24(tag + 1);
+        int64_t end = pos + FLV_TAG_HEADER_SIZE + dataSize + FLV_TAG_TRAILER_SIZE;
+        char prev[FLV_TAG_TRAILER_SIZE];
+        if (end > size || !ReadAt(f, end - FLV_TAG_TRAILER_SIZE, prev, sizeof(prev)) ||
+            ReadU32(prev) != dataSize + FLV_TAG_HEADER_SIZE)
+            return pos;
+        pos = end;
+    }
+}
+
+// The file's size, or the end of its whole tags when its tail holds none. The tail is not
+// cut here: the driver cuts the file at the resume position before the first new tag.
+int64_t UsableEnd(FILE *f, int64_t size, int64_t firstTag) {
+    if (EndsInWholeTag(f, size, firstTag))
+        return size;
+    int64_t end = EndOfWholeTags(f, size, firstTag);
+    if (end < size)
+        Log(LOG_LEVEL_WARNING,
+            "main, the file ends in %llu bytes that hold no whole tag (from offset %llu), they "
+            "will be dropped",
+            (unsigned long long)(size - end), (unsigned long long)end);
+    return end;
+}
+
+// ---- The backward walk ----
+
 const char kBadStart[] =
     "Unexpected start of file, error in tag sizes, couldn't arrive at prevTagSize=0";
 
@@ -205,9 +263,9 @@ bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo
         if ((uint64_t)prevTagSize > (uint64_t)(size - kPrevTagSizeReserve) ||
             prevTagSize < kMinPrevTagSize) {
             Log(LOG_LEVEL_ERROR,
-                "Last tag size must be greater/equal zero (prevTagSize=%d) and smaller then "
+                "Last tag size must be greater/equal zero (prevTagSize=%u) and smaller then "
                 "filesize, corrupt file!",
-                (int)prevTagSize);
+                (unsigned int)prevTagSize);
             return false;
         }
         back += prevTagSize + FLV_TAG_TRAILER_SIZE;
@@ -223,8 +281,8 @@ bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo
         uint32_t dataSize = ReadU24(tag + 1);
         if ((int64_t)dataSize + FLV_TAG_HEADER_SIZE != prevTagSize) {
             Log(LOG_LEVEL_ERROR,
-                "main, tag at %lld has data size %u but its prevTagSize is %lld, corrupt file!",
-                (long long)tagStart, dataSize, (long long)prevTagSize);
+                "main, tag at %llu has data size %u but its prevTagSize is %llu, corrupt file!",
+                (unsigned long long)tagStart, dataSize, (unsigned long long)prevTagSize);
             return false;
         }
 
@@ -244,8 +302,9 @@ bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo
             !ReadAt(f, tagStart + FLV_TAG_HEADER_SIZE, info.keyframe.data(), info.keyframe.size()))
             return Fail("Couldn't read last keyframe, aborting!");
         info.nResumeTs = FlvTagTimestamp(tag);
-        Log(LOG_LEVEL_DEBUG, "Last keyframe found at: %d ms, size: %d, type: %02X",
-            (int)info.nResumeTs, (int)info.keyframe.size(), info.nResumeKeyframeType);
+        Log(LOG_LEVEL_DEBUG, "Last keyframe found at: %u ms, size: %u, type: %02X",
+            (unsigned int)info.nResumeTs, (unsigned int)info.keyframe.size(),
+            info.nResumeKeyframeType);
         info.nResumePos = tagStart + prevTagSize + FLV_TAG_TRAILER_SIZE;
         CollectTagsBeforeKeyframe(f, tagStart, info);
         return true;
@@ -274,6 +333,7 @@ ResumeOutcome PrepareResume(const char *strOutFile, int &nKeyframesToSkip, FILE 
     int64_t firstTag = 0;
     if (!CheckHeader(f, info, &firstTag))
         return ResumeOutcome::kFailed;
+    size = UsableEnd(f, size, firstTag);
     ScanMetadata(f, size, firstTag, info);
     if (!FindResumeKeyframe(f, size, nKeyframesToSkip, info))
         return ResumeOutcome::kFailed;

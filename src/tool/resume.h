@@ -12,7 +12,7 @@
 
 // What the partial file hands on to the download; empty or 0 when nothing was found.
 struct ResumeInfo {
-    uint64_t nBytesTotal = 0;              // the file's size
+    uint64_t nBytesTotal = 0;              // the file's size up to the end of its whole tags
     bool bAudioOnlyFile = false;           // the header says audio and not video
     double fDuration = 0;                  // "duration" of the file's onMetaData, in seconds
     std::vector<char> metadata;            // data of the file's onMetaData tag
@@ -32,7 +32,9 @@ enum class ResumeOutcome {
 };
 
 // Opens strOutFile ("r+b") into *file and walks it; counts nKeyframesToSkip down for
-// each keyframe passed over. Never writes to the file.
+// each keyframe passed over. A tail that holds no whole tag (torn or zero-filled) is left
+// out, with a WARNING: the resume keyframe is the last whole one before it, and the cut
+// at nResumePos removes the tail. Never writes to the file.
 ResumeOutcome PrepareResume(const char *strOutFile, int &nKeyframesToSkip, FILE **file,
                             ResumeInfo &info);
 

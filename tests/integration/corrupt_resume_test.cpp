@@ -1,8 +1,9 @@
 // --resume on damaged partial files. Each file either fails with its ERROR, exit code 1
 // and the file left exactly as it was, or resumes correctly: the old bytes up to the last
-// keyframe kept, the new tags appended with the timeline continued, every tag whole. A file
-// with nothing to resume from (empty, or its only keyframe at 0 ms) becomes a whole new
-// download.
+// keyframe kept, the new tags appended with the timeline continued, every tag whole. A tail
+// that holds no whole tag (torn, or zeros) is left out with a WARNING and cut away by the
+// resume. A file with nothing to resume from (empty, or its only keyframe at 0 ms) becomes
+// a whole new download.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,45 +81,58 @@ struct CorruptCase {
     const char *name;
     std::string file;
     Outcome outcome;
-    const char *error;    // kFails: the ERROR line's text
+    std::string logLine;  // kFails: the ERROR line's text; otherwise a line the log holds
     size_t resumePos;     // kResumes: where the appended tags begin
     bool serverSendsMeta; // kResumes: the new stream repeats the file's onMetaData
 };
+
+// The WARNING for a tail of `bytes` bytes, from `from` to the end, that holds no whole tag.
+std::string TailDropped(size_t bytes, size_t from) {
+    return "WARNING: main, the file ends in " + std::to_string(bytes) +
+           " bytes that hold no whole tag (from offset " + std::to_string(from) +
+           "), they will be dropped\n";
+}
 
 std::vector<CorruptCase> Cases() {
     const BaseFile base = MakeBase();
     const std::string &b = base.bytes;
     const BaseFile huge = MakeBase(HugeMetaData());
-    const char *lastSizeError = "Last tag size must be greater/equal zero";
+    const char *noKeyframe = "Couldn't find keyframe to resume from!";
+    // The last tag, torn or with a wrong previous-tag-size, is dropped: the resume keyframe
+    // comes before it.
+    auto lastTagDropped = [&](const char *name, const std::string &file) {
+        return CorruptCase{name,
+                           file,
+                           Outcome::kResumes,
+                           TailDropped(file.size() - base.lastTag, base.lastTag),
+                           base.resumePos,
+                           true};
+    };
     return {
         {"the whole file, undamaged", b, Outcome::kResumes, "", base.resumePos, true},
         {"truncated in the header", b.substr(0, 5), Outcome::kFails,
          "Couldn't read FLV file header!", 0, false},
         {"truncated in the first previous-tag-size", b.substr(0, 11), Outcome::kFails,
          "Couldn't read FLV file header!", 0, false},
-        {"header and first previous-tag-size only", b.substr(0, 13), Outcome::kFails,
-         "Couldn't find keyframe to resume from!", 0, false},
-        {"truncated in a tag header", b.substr(0, base.lastTag + 5), Outcome::kFails, lastSizeError,
-         0, false},
-        {"truncated in a tag body", b.substr(0, base.lastTag + 20), Outcome::kFails, lastSizeError,
-         0, false},
-        {"truncated in a previous-tag-size", b.substr(0, b.size() - 2), Outcome::kFails,
-         lastSizeError, 0, false},
+        {"header and first previous-tag-size only", b.substr(0, 13), Outcome::kFails, noKeyframe, 0,
+         false},
+        lastTagDropped("truncated in a tag header", b.substr(0, base.lastTag + 5)),
+        lastTagDropped("truncated in a tag body", b.substr(0, base.lastTag + 20)),
+        lastTagDropped("truncated in a previous-tag-size", b.substr(0, b.size() - 2)),
+        {"4 KiB of zeros after the last tag", b + std::string(4096, '\0'), Outcome::kResumes,
+         TailDropped(4096, b.size()), base.resumePos, true},
         {"random bytes", PseudoRandom(4096, 3), Outcome::kFails, "Inavlid FLV file!", 0, false},
         {"random bytes after a valid header", FileHeader(5) + PseudoRandom(4096, 4),
-         Outcome::kFails, lastSizeError, 0, false},
+         Outcome::kFails, noKeyframe, 0, false},
         {"neither audio nor video in the header", FileHeader(0) + b.substr(13), Outcome::kFails,
          "FLV file contains neither video nor audio, aborting!", 0, false},
-        {"last previous-tag-size 0", WithLastSize(b, 0), Outcome::kFails,
-         "Couldn't find keyframe to resume from!", 0, false},
-        {"last previous-tag-size 1", WithLastSize(b, 1), Outcome::kFails, lastSizeError, 0, false},
-        {"last previous-tag-size 10", WithLastSize(b, 10), Outcome::kFails, lastSizeError, 0,
-         false},
-        // A size of 11 would fit an empty tag; the tag found there says otherwise.
-        {"last previous-tag-size 11", WithLastSize(b, 11), Outcome::kFails,
-         "but its prevTagSize is 11, corrupt file!", 0, false},
-        {"last previous-tag-size past the file size", WithLastSize(b, (uint32_t)b.size() + 100),
-         Outcome::kFails, lastSizeError, 0, false},
+        lastTagDropped("last previous-tag-size 0", WithLastSize(b, 0)),
+        lastTagDropped("last previous-tag-size 1", WithLastSize(b, 1)),
+        lastTagDropped("last previous-tag-size 10", WithLastSize(b, 10)),
+        // A size of 11 would fit an empty tag; the last tag is larger, so it is not whole.
+        lastTagDropped("last previous-tag-size 11", WithLastSize(b, 11)),
+        lastTagDropped("last previous-tag-size past the file size",
+                       WithLastSize(b, (uint32_t)b.size() + 100)),
         {"metadata tag of 16 MiB, file of 16 MiB and more", huge.bytes, Outcome::kResumes, "",
          huge.resumePos, false},
         {"empty file", "", Outcome::kFresh, "", 0, true},
@@ -126,8 +140,9 @@ std::vector<CorruptCase> Cases() {
          FileHeader(5) + Tag(18, 0, MetaData()) + Tag(9, 0, kKeyframe) +
              Tag(8, 0, Hex("AF 01") + std::string(10, 'a')),
          Outcome::kFresh, "", 0, true},
+        // Nothing whole follows the header.
         {"truncated in the 16 MiB metadata tag", huge.bytes.substr(0, 8 * 1024 * 1024),
-         Outcome::kFails, lastSizeError, 0, false},
+         Outcome::kFails, noKeyframe, 0, false},
     };
 }
 
@@ -186,13 +201,17 @@ TEST(CorruptResume, EveryFileFailsCleanlyOrResumesCorrectly) {
         if (c.outcome == Outcome::kFails) {
             EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.logLine), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("Connecting ..."), std::string::npos) << r.err;
             EXPECT_TRUE(after == c.file) << "the partial file was changed";
             continue;
         }
 
         EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(c.logLine), std::string::npos) << r.err;
+        if (c.logLine.find("hold no whole tag") == std::string::npos) {
+            EXPECT_EQ(r.err.find("hold no whole tag"), std::string::npos) << r.err;
+        }
         EXPECT_TRUE(server.Wait(std::chrono::seconds(10))) << server.Error();
         // The play command asked for the keyframe's time, or for the start.
         bool seeked = false;

@@ -164,6 +164,101 @@ const AppendCase kAppendCases[] = {
 INSTANTIATE_TEST_SUITE_P(Resume, AppendTable, ::testing::ValuesIn(kAppendCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Partial files whose tail holds no whole tag ----
+
+// A crash or a full disk tears the last tag, delayed allocation leaves zeros: the resume
+// starts at the last whole keyframe before the damage, and the cut there removes the tail.
+struct TornTailCase {
+    const char *name;
+    size_t keyframe; // index of the last whole keyframe
+    // From the whole file, the damaged one and where its whole tags end.
+    std::string (*damage)(const Partial &whole, size_t *wholeEnd);
+};
+
+// The whole download: 8 keyframes, 0 to 14.1 s.
+constexpr uint32_t kWholeUntil = 14100;
+Partial WholeDownload() {
+    return AvFile(kWholeUntil, kWholeUntil / 1000.0);
+}
+
+// The video tag at 12040 ms, just after the audio stamped like the keyframe at 12000.
+constexpr size_t kKeyframe12000 = 6;
+size_t TornTagStart(const Partial &w) {
+    return w.afterKeyframe[kKeyframe12000] + FlvTagBytes(kAudio, 12000, AudioFrame(12000)).size();
+}
+
+std::string CutIn(const Partial &w, size_t *wholeEnd, size_t into) {
+    *wholeEnd = TornTagStart(w);
+    return w.bytes.substr(0, *wholeEnd + into);
+}
+
+const TornTailCase kTornTailCases[] = {
+    {"TornInTheLastTagsData", kKeyframe12000,
+     [](const Partial &w, size_t *end) { return CutIn(w, end, 11 + 4); }},
+    {"TornInTheLastTagsHeader", kKeyframe12000,
+     [](const Partial &w, size_t *end) { return CutIn(w, end, 6); }},
+    {"TornInTheLastPreviousTagSize", kKeyframe12000,
+     [](const Partial &w, size_t *end) {
+         return CutIn(w, end, FlvTagBytes(kVideo, 12040, InterFrame(12040)).size() - 2);
+     }},
+    {"ZerosAfterTheLastWholeTag", kKeyframe12000,
+     [](const Partial &w, size_t *end) {
+         *end = TornTagStart(w);
+         return w.bytes.substr(0, *end) + std::string(4096, '\0');
+     }},
+    // The keyframe itself is torn: the one before it is the last whole one.
+    {"TornInTheKeyframe", kKeyframe12000 - 1,
+     [](const Partial &w, size_t *end) {
+         *end =
+             w.afterKeyframe[kKeyframe12000] - FlvTagBytes(kVideo, 12000, Keyframe(12000)).size();
+         return w.bytes.substr(0, *end + 11 + 7);
+     }},
+};
+
+void PrintTo(const TornTailCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TornTailTable : public Resume, public ::testing::WithParamInterface<TornTailCase> {};
+
+TEST_P(TornTailTable, ResumesFromTheLastWholeKeyframeAsIfUninterrupted) {
+    const TornTailCase &c = GetParam();
+    const Partial whole = WholeDownload();
+    size_t wholeEnd = 0;
+    const std::string damaged = c.damage(whole, &wholeEnd);
+    ASSERT_TRUE(WriteFile(m_file, damaged));
+    const uint32_t T = whole.keyframeTs[c.keyframe];
+
+    // A server that keeps its timeline: from the keyframe on, the stream as the file has it.
+    ScriptedServer server;
+    ScriptedServer &script = PlayUpToMedia(server)
+                                 .Send(MediaMessage(kNotify, 0, whole.metadata))
+                                 .Send(MediaMessage(kVideo, T, Keyframe(T)))
+                                 .Send(MediaMessage(kAudio, T, AudioFrame(T)));
+    for (uint32_t ts = T + 40; ts <= kWholeUntil; ts += 40) {
+        script.Send(MediaMessage(kVideo, ts, ts % 2000 == 0 ? Keyframe(ts) : InterFrame(ts)))
+            .Send(MediaMessage(kAudio, ts, AudioFrame(ts)));
+    }
+    script.Send(OnStatus("NetStream.Play.Stop")).ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run(Args(server.Port()), kRunLimit);
+    ASSERT_TRUE(r.finished);
+    ASSERT_TRUE(server.Wait(seconds(10))) << server.Error();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(PlayStart(server.Connection(0)), (double)T);
+    EXPECT_TRUE(Contains(r.err, "WARNING: main, the file ends in " +
+                                    std::to_string(damaged.size() - wholeEnd) +
+                                    " bytes that hold no whole tag (from offset " +
+                                    std::to_string(wholeEnd) + "), they will be dropped\n"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "Last keyframe found at: " + std::to_string(T) + " ms")) << r.err;
+    // Byte for byte the download that was never interrupted: no torn tag, no zeros left.
+    EXPECT_EQ(ToHex(ReadFile(m_file)), ToHex(whole.bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, TornTailTable, ::testing::ValuesIn(kTornTailCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Resume, CompleteResumeExitsZero) {
     Partial p = AvFile(6100, 6.1);
     ASSERT_TRUE(WriteFile(m_file, p.bytes));
@@ -351,15 +446,19 @@ struct CorruptCase {
     const char *name;
     std::string bytes;
     std::string error;
+    std::string warning = ""; // a line that must come before the error, if any
 };
-
-std::string WithLastU32(std::string bytes, uint32_t v) {
-    return bytes.substr(0, bytes.size() - 4) + Be32(v);
-}
 
 std::string SmallFile() { // header, one audio tag and one video inter frame
     return FlvHeader(5) + FlvTagBytes(kAudio, 0, AudioFrame(0)) +
            FlvTagBytes(kVideo, 40, InterFrame(40));
+}
+
+// SmallFile with the audio tag's previous-tag-size replaced: the last tag is whole, so the
+// walk back from the end meets the damage.
+std::string WithInnerSize(uint32_t v) {
+    std::string bytes = SmallFile();
+    return bytes.replace(13 + 17, 4, Be32(v));
 }
 
 const CorruptCase kCorruptCases[] = {
@@ -371,14 +470,23 @@ const CorruptCase kCorruptCases[] = {
      "ERROR: Invalid FLV file: missing first prevTagSize!\n"},
     {"HeaderOnly", FlvHeader(5), "ERROR: Couldn't find keyframe to resume from!\n"},
     {"NoKeyframe", SmallFile(), "ERROR: Couldn't find keyframe to resume from!\n"},
-    {"LastSizeBeyondTheFile", WithLastU32(SmallFile(), 0x7FFF),
+    {"SizeBeyondTheFile", WithInnerSize(0x7FFF),
      "ERROR: Last tag size must be greater/equal zero (prevTagSize=32767) and smaller then "
      "filesize, corrupt file!\n"},
-    {"LastSizeBelowATagHeader", WithLastU32(SmallFile(), 5),
+    // Sizes are unsigned in the file and in the message.
+    {"SizeWithTheTopBitSet", WithInnerSize(0x80000000),
+     "ERROR: Last tag size must be greater/equal zero (prevTagSize=2147483648) and smaller then "
+     "filesize, corrupt file!\n"},
+    {"SizeBelowATagHeader", WithInnerSize(5),
      "ERROR: Last tag size must be greater/equal zero (prevTagSize=5) and smaller then "
      "filesize, corrupt file!\n"},
-    {"LastSizeDoesNotMatchItsTag", WithLastU32(SmallFile(), 17),
-     "ERROR: main, tag at 37 has data size 40 but its prevTagSize is 17, corrupt file!\n"},
+    {"SizeDoesNotMatchItsTag", WithInnerSize(12),
+     "ERROR: main, tag at 18 has data size 0 but its prevTagSize is 12, corrupt file!\n"},
+    // Left without its torn tail, the file holds no keyframe.
+    {"TornTailAndNoKeyframe", SmallFile().substr(0, SmallFile().size() - 7),
+     "ERROR: Couldn't find keyframe to resume from!\n",
+     "WARNING: main, the file ends in 17 bytes that hold no whole tag (from offset 34), they "
+     "will be dropped\n"},
     // The second size points before the start of the file.
     {"SizesDoNotChainToTheStart",
      FlvHeader(5) + FlvTagBytes(kAudio, 0, AudioFrame(0)).substr(0, 17) + Be32(40) +
@@ -400,6 +508,11 @@ TEST_P(CorruptTable, ErrorExitOneAndTheFileUnchanged) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
+    if (c.warning.empty()) {
+        EXPECT_FALSE(Contains(r.err, "WARNING: main, the file ends in")) << r.err;
+    } else {
+        EXPECT_LT(r.err.find(c.warning), r.err.find(c.error)) << r.err;
+    }
     EXPECT_FALSE(Contains(r.err, "Connecting ...")) << r.err;
     EXPECT_TRUE(Contains(r.err, "Closing connection... done!\n\n")) << r.err;
     EXPECT_EQ(ToHex(ReadFile(m_file)), ToHex(c.bytes));
@@ -420,6 +533,9 @@ const FreshCase kFreshCases[] = {
     {"MissingFile", false, ""},
     {"EmptyFile", true, ""},
     {"OnlyKeyframeIsTheFirstFrame", true, AvFile(1000).bytes},
+    // Without its torn tail the file's only keyframe is at 0 ms.
+    {"TornTailAfterTheOnlyKeyframeAtZero", true,
+     AvFile(1000).bytes + FlvTagBytes(kVideo, 1040, InterFrame(1040)).substr(0, 9)},
 };
 
 void PrintTo(const FreshCase &c, std::ostream *os) {
