@@ -33,6 +33,7 @@ struct ResumeProgress {
     bool bStopIgnoring = false;          // after the keyframe, a later message has been seen
     unsigned int nKeyframeArrivalTs = 0; // the timestamp the keyframe arrived with
     unsigned int nReplayedFrames = 0;    // dropped as a replay of what the file holds
+    ResumeFailure failure = ResumeFailure::kNone;
 };
 ResumeProgress progress;
 
@@ -75,6 +76,12 @@ bool IsTinyMessage(const Message &m) {
         return true;
     }
     return false;
+}
+
+// Records why the resume ended; returns WriteStream's result for it.
+int FailResume(ResumeFailure why) {
+    progress.failure = why;
+    return kResumeOrStreamFailed;
 }
 
 bool AnyKeyframeFound() {
@@ -140,9 +147,26 @@ int CheckTimelineBeforeKeyframe(const Message &m, const ResumeTarget &t) {
             "WriteStream, stream restarts after the resume keyframe, appending would leave a gap: "
             "message at %u ms, keyframe at %u ms",
             m.ts, t.nResumeTs);
-        return kResumeOrStreamFailed;
+        return FailResume(ResumeFailure::kGap);
     }
     return kWriteIt;
+}
+
+// ---- Telling another stream from a server that seeks elsewhere ----
+// A stream can only prove the file is not its own where it could not differ from it: its
+// onMetaData at 0, or a video keyframe stamped exactly T (as such, or inside an aggregate)
+// that is not the file's. A differing keyframe at 0 proves nothing (a server that restarts
+// its timeline, or replays from the start, sends other keyframes at 0), nor does a codec
+// configuration at T (nginx resends them after a seek), nor audio, two frames of which may
+// share a millisecond: those count as the keyframe not found, which a --skip may mend.
+
+constexpr unsigned char kVideoCodecAvc = 7;
+
+// A video keyframe that is a picture, not an AVC sequence header.
+bool IsVideoKeyframePicture(unsigned char type, const char *data, unsigned int size) {
+    if (type != FLV_TAG_VIDEO || size < 2 || ((unsigned char)data[0] >> 4) != FLV_FRAME_KEY)
+        return false;
+    return ((unsigned char)data[0] & 0x0F) != kVideoCodecAvc || data[1] != 0;
 }
 
 // ---- Resume checks ----
@@ -164,6 +188,13 @@ bool IsResumeKeyframe(const Message &m, const ResumeTarget &t) {
            memcmp(m.body, t.pResumeKeyframe, m.size) == 0;
 }
 
+// A video keyframe stamped T, before the resume keyframe, that the file does not hold.
+bool IsOtherKeyframeAtResumeTs(const Message &m, const ResumeTarget &t) {
+    return m.ts == t.nResumeTs && t.nResumeTs != 0 && !AnyKeyframeFound() &&
+           t.nResumeKeyframeType == FLV_TAG_VIDEO &&
+           IsVideoKeyframePicture(m.type, m.body, m.size) && !FileHolds(m, t);
+}
+
 // Walks an aggregate's inner tags for the resume keyframe. On a match the message is
 // narrowed to what follows the keyframe's tag. Returns kWriteIt, 0 or -2.
 int FindKeyframeInAggregate(Message &m, const ResumeTarget &t) {
@@ -183,7 +214,11 @@ int FindKeyframeInAggregate(Message &m, const ResumeTarget &t) {
                 if (!within || dataSize != t.nResumeKeyframeSize ||
                     memcmp(tag + FLV_TAG_HEADER_SIZE, t.pResumeKeyframe, dataSize) != 0) {
                     Log(LOG_LEVEL_ERROR, "FLV Stream: Keyframe doesn't match!");
-                    return kResumeOrStreamFailed;
+                    bool another =
+                        within && IsVideoKeyframePicture((unsigned char)tag[0],
+                                                         tag + FLV_TAG_HEADER_SIZE, dataSize);
+                    return FailResume(another ? ResumeFailure::kAnotherStream
+                                              : ResumeFailure::kNotFound);
                 }
                 NoteKeyframeArrival(m.ts);
                 progress.bFoundFlvKeyframe = true;
@@ -219,14 +254,24 @@ int FindKeyframeInAggregate(Message &m, const ResumeTarget &t) {
 // Drops what comes before the resume keyframe and the keyframe itself. Returns kWriteIt
 // when the (possibly narrowed) message is to be written, otherwise WriteStream's result.
 int ApplyResumeChecks(Message &m, const ResumeTarget &t) {
-    if (m.ts == 0 && MetadataDiffers(m, t))
-        return kResumeOrStreamFailed;
+    if (m.ts == 0 && MetadataDiffers(m, t)) {
+        Log(LOG_LEVEL_ERROR, "WriteStream, the partial file belongs to another stream: its "
+                             "metadata differs from the server's");
+        return FailResume(ResumeFailure::kAnotherStream);
+    }
     if (MayBeKeyframeArrival(m, t) && t.nResumeKeyframeSize != 0) {
         if (IsResumeKeyframe(m, t)) {
             Log(LOG_LEVEL_DEBUG, "Checked keyframe successfully!");
             NoteKeyframeArrival(m.ts);
             progress.bFoundKeyframe = true;
             return kNothingToWrite;
+        }
+        if (IsOtherKeyframeAtResumeTs(m, t)) {
+            Log(LOG_LEVEL_ERROR,
+                "WriteStream, the partial file belongs to another stream: its keyframe at %u ms "
+                "differs from the server's",
+                t.nResumeTs);
+            return FailResume(ResumeFailure::kAnotherStream);
         }
         if (m.type == FLV_AGGREGATE) {
             int r = FindKeyframeInAggregate(m, t);
@@ -252,7 +297,8 @@ int ApplyResumeChecks(Message &m, const ResumeTarget &t) {
             isAggregate ? "Stream does not start with requested FLV frame, ignoring data... "
                         : "Stream does not start with requested frame, ignoring data... ");
         counter++;
-        return counter > MAX_IGNORED_FRAMES ? kResumeOrStreamFailed : kNothingToWrite;
+        return counter > MAX_IGNORED_FRAMES ? FailResume(ResumeFailure::kNotFound)
+                                            : kNothingToWrite;
     }
 
     if (!progress.bStopIgnoring && !isAggregate) {
@@ -415,6 +461,10 @@ int WriteStream(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned in
         nTsOffset = TimestampOffset(t);
     }
     return LayOutTags(m, ppBuffer, nBufLen, pnTimestamp, nTsOffset, pnMediaFlags);
+}
+
+ResumeFailure LastResumeFailure() {
+    return progress.failure;
 }
 
 void ResetWriteStreamState() {

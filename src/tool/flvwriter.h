@@ -73,4 +73,15 @@ int WriteStream(RTMP_LIB::CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen,
 // process start each from scratch with this.
 void ResetWriteStreamState();
 
+// Why the resume checks ended the download (WriteStream's -2 while resuming).
+enum class ResumeFailure {
+    kNone,          // no check failed: the -2 came from a corrupt aggregate
+    kAnotherStream, // the partial file belongs to another stream; no --skip can help
+    kGap,           // the server started after the resume keyframe; an earlier one may do
+    kNotFound,      // the stream did not restart with the resume keyframe
+};
+
+// The reason recorded by the last failed resume check since ResetWriteStreamState().
+ResumeFailure LastResumeFailure();
+
 #endif

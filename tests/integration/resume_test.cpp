@@ -395,6 +395,7 @@ struct RefusedCase {
     std::string serverSends;
     std::string logLine;
     int skip = 0;
+    // "": the partial file belongs to another stream, and no --skip can help.
     std::string advice = "Couldn't resume FLV file, try --skip 1\n\n";
 };
 
@@ -408,7 +409,15 @@ std::string MismatchThenFifty() {
 const RefusedCase kRefusedCases[] = {
     {"KeyframeDiffers", MismatchThenFifty(),
      "WARNING: Stream does not start with requested frame, ignoring data... \n"},
-    {"MetadataDiffers", MediaMessage(kNotify, 0, MetaDataBody(99.0)), ""},
+    {"MetadataDiffers", MediaMessage(kNotify, 0, MetaDataBody(99.0)),
+     "ERROR: WriteStream, the partial file belongs to another stream: its metadata differs "
+     "from the server's\n",
+     0, ""},
+    // A server keeping its timeline sends the keyframe at its own time: this one is not it.
+    {"KeyframeAtTheResumeTimeDiffers", MediaMessage(kVideo, 6000, Keyframe(1234)),
+     "ERROR: WriteStream, the partial file belongs to another stream: its keyframe at 6000 ms "
+     "differs from the server's\n",
+     0, ""},
     {"StartsAfterTheKeyframe", MediaMessage(kVideo, 8000, Keyframe(8000)),
      "appending would leave a gap: message at 8000 ms, keyframe at 6000 ms\n"},
     // The advice goes one keyframe further back than the one just tried.
@@ -432,7 +441,11 @@ TEST_P(RefusedTable, AdviceExitOneAndTheFileUnchanged) {
     RunResult r = ktest::Run(Args(server.Port(), {"--skip", std::to_string(c.skip)}), kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_TRUE(Contains(r.err, c.advice)) << r.err;
+    if (c.advice.empty()) {
+        EXPECT_FALSE(Contains(r.err, "try --skip")) << r.err;
+    } else {
+        EXPECT_TRUE(Contains(r.err, c.advice)) << r.err;
+    }
     EXPECT_TRUE(Contains(r.err, c.logLine)) << r.err;
     EXPECT_TRUE(ReadFile(m_file) == p.bytes);
 }
