@@ -1,0 +1,158 @@
+// Live recordings against real servers whose publisher stops, pauses and comes back:
+// each server signals the end its own way (or not at all), and the recording must end
+// by itself, complete, with both rounds in one file whose timeline rises.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/flv_reader.h"
+#include "support/media.h"
+#include "support/nginx_fixture.h"
+#include "support/nms_fixture.h"
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The publisher: 3 s of media, a 2 s pause, 3 s again.
+constexpr int kPublishSeconds = 3;
+constexpr int kPauseSeconds = 2;
+constexpr int kRounds = 2;
+// Longer than the pause plus a publisher's start-up.
+constexpr int kLiveWaitSeconds = 4;
+// One round of the 25 fps clip holds 75 video frames; a server joins at a keyframe.
+constexpr int kOneRoundFrames = kPublishSeconds * ktest::kMediaFps;
+
+enum class Peer { kNginx, kNms };
+
+struct LiveCase {
+    const char *name;
+    Peer peer;
+    std::string config; // nginx: live directives; nms: its version
+    std::vector<std::string> args;
+    bool bothRounds; // false: the server drops the player when the publisher stops
+};
+
+const LiveCase kLiveCases[] = {
+    // StreamEOF only, StreamBegin on return.
+    {"NginxDefault", Peer::kNginx, "", {}, true},
+    // Play.Stop and UnpublishNotify too, Play.Reset/Start and PublishNotify on return.
+    {"NginxRestartAndNotify", Peer::kNginx, "play_restart on; publish_notify on;", {}, true},
+    // The server closes the player's connection when the publisher leaves.
+    {"NginxIdleStreamsOff", Peer::kNginx, "idle_streams off;", {}, false},
+    // UnpublishNotify and StreamEOF, and a ping every few seconds that must not keep the
+    // recording alive.
+    {"NodeMediaServer2", Peer::kNms, "2.7.4", {}, true},
+    // Signals nothing: only the idle limit can end the recording.
+    {"NodeMediaServer4", Peer::kNms, "4.4.3", {"--live-idle", "3"}, true},
+};
+
+void PrintTo(const LiveCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LiveEnd : public ::testing::TestWithParam<LiveCase> {
+  protected:
+    void SetUp() override {
+        KTEST_NEED_PEER(ktest::FindPeer("ffmpeg"));
+        KTEST_NEED_PEER(ktest::FindPeer("ffprobe"));
+        const LiveCase &c = GetParam();
+        if (c.peer == Peer::kNginx) {
+            KTEST_NEED_PEER(ktest::FindPeer("nginx"));
+            KTEST_NEED_PEER(ktest::FindNginxRtmpModule());
+        } else {
+            KTEST_NEED_PEER(ktest::FindNodeMediaServer(c.config));
+        }
+        m_dir = ktest::MakeTempDir("kelvane-live-end-");
+        ASSERT_FALSE(m_dir.empty());
+    }
+    void TearDown() override {
+        if (!m_dir.empty())
+            ktest::RemoveTree(m_dir);
+    }
+
+    // Starts the case's server; the live URL of stream "cam".
+    std::string StartServer(const LiveCase &c) {
+        if (c.peer == Peer::kNginx) {
+            ktest::NginxOptions o;
+            o.liveDirectives = c.config;
+            if (!m_nginx.Start(o))
+                return "";
+            return m_nginx.LiveUrl("cam");
+        }
+        ktest::NmsOptions o;
+        o.version = c.config;
+        o.pingSeconds = 2; // a ping in every pause
+        o.pingTimeoutSeconds = 60;
+        if (!m_nms.Start(o))
+            return "";
+        return m_nms.LiveUrl("live", "cam");
+    }
+    std::string ServerError() const {
+        return m_nginx.Error() + m_nginx.ErrorLog() + m_nms.Error() + m_nms.Log();
+    }
+
+    std::string m_dir;
+    ktest::NginxServer m_nginx;
+    ktest::NodeMediaServer m_nms;
+};
+
+TEST_P(LiveEnd, RecordingEndsByItselfWithBothRounds) {
+    const LiveCase &c = GetParam();
+    const ktest::MediaSet &media = ktest::TestMedia();
+    ASSERT_TRUE(media.ok) << media.error;
+    const std::string url = StartServer(c);
+    ASSERT_FALSE(url.empty()) << ServerError();
+
+    ktest::Process publisher;
+    ASSERT_TRUE(ktest::StartPausingPublisher(publisher, media.avFlv, url, kPublishSeconds,
+                                             kPauseSeconds, kRounds));
+    std::this_thread::sleep_for(700ms); // the stream is published before the player asks
+    const std::string out = m_dir + "/live.flv";
+    std::vector<std::string> args = {KELVANE_BIN, "-r", url, "--live", "-o", out,
+                                     "--live-wait", std::to_string(kLiveWaitSeconds)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ktest::Process tool;
+    ASSERT_TRUE(tool.Start(args));
+
+    const auto rounds = std::chrono::seconds(kRounds * kPublishSeconds +
+                                             (kRounds - 1) * kPauseSeconds + 10);
+    ASSERT_TRUE(publisher.Wait(rounds)) << "publisher still running";
+    // After the last round the recording ends within the window (or the idle limit) and
+    // a little time to notice: never minutes later.
+    ASSERT_TRUE(tool.Wait(std::chrono::seconds(kLiveWaitSeconds + 4)))
+        << "still recording after the stream ended:\n"
+        << tool.Stderr();
+    EXPECT_EQ(tool.ExitCode(), 0) << tool.Stderr();
+
+    ktest::FlvFile f = ktest::ReadFlvFile(out);
+    ASSERT_TRUE(f.ok) << f.error;
+    uint32_t last[2] = {0, 0};
+    for (const ktest::FlvTag &t : f.tags) {
+        if (t.type == ktest::kFlvScript)
+            continue;
+        int kind = t.type == ktest::kFlvVideo ? 1 : 0;
+        EXPECT_GE(t.timestamp + 100, last[kind]) << "timeline goes back at " << t.offset;
+        last[kind] = std::max(last[kind], t.timestamp);
+    }
+    ktest::PacketCounts probe = ktest::ProbePackets(out);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    if (c.bothRounds) {
+        EXPECT_GT(probe.video, kOneRoundFrames + kOneRoundFrames / 3) << tool.Stderr();
+    } else {
+        EXPECT_GT(probe.video, kOneRoundFrames / 4) << tool.Stderr();
+        EXPECT_LE(probe.video, kOneRoundFrames + 5) << tool.Stderr();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveEnd, LiveEnd, ::testing::ValuesIn(kLiveCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
