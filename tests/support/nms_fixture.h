@@ -12,15 +12,19 @@
 //   ASSERT_TRUE(nms.Start("2.7.4")) << nms.Error();
 //   ktest::StartPublisher(publisher, media.avFlv, nms.LiveUrl("live", "cam"), true);
 //
-// How the two differ, as far as a player sees:
+// How the two differ, as far as a player sees (both answer play with StreamBegin,
+// Play.Reset and Play.Start at once, published or not):
 // - 2.7.4 sends a ping request (user control 6) every `ping` seconds from connect and
-//   drops a connection silent for `ping_timeout` seconds (either way). When the
-//   publisher stops it sends the player onStatus NetStream.Play.UnpublishNotify, then
-//   user control StreamEOF (1); the player stays attached and gets the next publish.
+//   drops a connection silent for `ping_timeout` seconds either way, without a word:
+//   by default a player waiting for a publisher is dropped after 30 s, before the
+//   first ping at 60 s. When the publisher stops it sends the player onStatus
+//   NetStream.Play.UnpublishNotify, then user control StreamEOF (1); the player stays
+//   attached, and the next publish arrives as onMetaData and media from timestamp 0.
 // - 4.4.3 sends no ping and has no idle time-out. When the publisher stops the player
-//   gets nothing at all; a publisher from the same address within 30 s continues the
-//   timeline (timestamps offset past the last ones). App and stream names must be
-//   [A-Za-z0-9_-]+, or the connection is closed.
+//   gets nothing at all. A publisher from the same address within 30 s (on loopback,
+//   any) continues the timeline: onMetaData and the sequence headers come again at
+//   timestamp 0, the frames go on past the last timestamps. App and stream names
+//   must be [A-Za-z0-9_-]+, or the connection is closed.
 
 #include <chrono>
 #include <memory>
