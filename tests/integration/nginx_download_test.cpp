@@ -153,6 +153,41 @@ INSTANTIATE_TEST_SUITE_P(NginxDownload, OneKind,
                                            OneKindCase{"VideoOnly", "video.flv", 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Short clips end a frame (or, from an MP4, two audio frames) before their duration:
+// complete all the same, since nginx signalled the end.
+TEST_F(NginxDownload, ShortClipsThatEndJustBeforeTheirDurationAreComplete) {
+    struct Clip {
+        const char *file;
+        std::vector<std::string> encode;
+    } clips[] = {
+        {"short-video.flv", {"-an", "-f", "flv"}},
+        {"short-av.mp4", {"-c:a", "aac", "-movflags", "+faststart"}},
+    };
+    for (const Clip &clip : clips) {
+        SCOPED_TRACE(clip.file);
+        // clang-format off
+        std::vector<std::string> args = {
+            FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y",
+            "-f", "lavfi", "-i", "testsrc=size=160x90:rate=25",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "10",
+            "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "50"};
+        // clang-format on
+        args.insert(args.end(), clip.encode.begin(), clip.encode.end());
+        args.push_back(m_dir + "/" + clip.file);
+        RunResult made = ktest::Run(args, kDownloadLimit);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    NginxServer server;
+    ASSERT_TRUE(server.Start(m_dir)) << server.Error();
+    for (const char *url : {"short-video.flv", "mp4:short-av.mp4"}) {
+        SCOPED_TRACE(url);
+        RunResult r = Download(server.VodUrl(url), Path("out.flv"));
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(Contains(r.err, "Download may be incomplete")) << r.err;
+    }
+}
+
 TEST_F(NginxDownload, StdoutPipedIntoFfprobeIsValid) {
     std::string command = "set -o pipefail; '" + std::string(KELVANE_BIN) + "' -r '" +
                           Nginx().VodUrl("av.flv") + "' --timeout 10 2>/dev/null | '" +
