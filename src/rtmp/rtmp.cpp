@@ -1,17 +1,18 @@
 #include "rtmp/rtmp.h"
 
-#include <arpa/inet.h>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/times.h>
-#include <ctime>
 #include <unistd.h>
 
 #include "foundation/bytes.h"
@@ -163,7 +164,8 @@ CRTMP::CRTMP()
       m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0), m_pInterrupt(nullptr),
       m_nLastMediaMs(0), m_nEndDeadlineMs(0), m_nEndDeadlineReason(SessionEnd::kNone),
       m_nEnd(SessionEnd::kNone), m_nEndErrno(0), m_bEndSignalled(false), m_bLiveEndPending(false),
-      m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0), m_bMediaSeen(false) {
+      m_nLiveEndAtMs(0), m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0),
+      m_bMediaSeen(false) {
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();
@@ -199,6 +201,8 @@ bool CRTMP::UpdateBufferMS() {
     return SendPing(kPingClientBuffer, 1, (unsigned int)m_nBufferMS);
 }
 
+// ---- Bounded waits ----
+
 namespace {
 // Descriptor 0 means "not connected" in the session, so a socket that the system hands
 // out as 0 (standard input closed) is moved to another number.
@@ -209,12 +213,178 @@ int AvoidDescriptorZero(int fd) {
     close(fd);
     return moved;
 }
+
+// A receive that did not happen because its wait ended the session (cause recorded).
+constexpr ssize_t kWaitEnded = -2;
+
+// When the current wait must end (0: never): the time-out counted from the last media
+// message, or the end deadline when that comes first (*pEndDeadline). Only media moves
+// the time-out, so control messages, pings and a trickle of bytes cannot extend it.
+int64_t WaitDeadline(const CRTMP &r, bool *pEndDeadline) {
+    int64_t deadline = 0;
+    if (r.m_nTimeout > 0)
+        deadline = r.m_nLastMediaMs + (int64_t)r.m_nTimeout * 1000;
+    *pEndDeadline = r.m_nEndDeadlineMs != 0 && (deadline == 0 || r.m_nEndDeadlineMs < deadline);
+    if (*pEndDeadline)
+        deadline = r.m_nEndDeadlineMs;
+    return deadline;
+}
+
+// Ends the session when the interrupt flag is up or the deadline has passed (true);
+// otherwise sets how long the next poll may last.
+bool EndIfWaitIsOver(CRTMP &r, const char *function, int *pSliceMs) {
+    if (r.Interrupted()) {
+        Log(LOG_LEVEL_DEBUG, "%s, interrupted", function);
+        r.CloseFor(SessionEnd::kInterrupted);
+        return true;
+    }
+    bool endDeadline = false;
+    const int64_t deadline = WaitDeadline(r, &endDeadline);
+    *pSliceMs = kInterruptPollMs;
+    if (deadline == 0)
+        return false;
+    const int64_t left = deadline - CRTMP::MonotonicMs();
+    if (left > 0) {
+        if (left < *pSliceMs)
+            *pSliceMs = (int)left;
+        return false;
+    }
+    // The end deadline is a planned end (a live stream's window, its idle limit).
+    if (endDeadline) {
+        r.CloseFor(r.m_nEndDeadlineReason);
+        return true;
+    }
+    if (r.m_bMediaSeen)
+        Log(LOG_LEVEL_ERROR, "%s, no media for %ld s, giving up", function, r.m_nTimeout);
+    else
+        Log(LOG_LEVEL_ERROR, "%s, timed out after %ld s", function, r.m_nTimeout);
+    r.CloseFor(SessionEnd::kTimedOut);
+    return true;
+}
+
+// Waits until the socket is ready for events (or has an error to report), looking at
+// the flag and the deadline before every slice. False: the wait ended the session.
+bool AwaitSocket(CRTMP &r, short events, const char *function) {
+    while (true) {
+        int sliceMs = kInterruptPollMs;
+        if (EndIfWaitIsOver(r, function, &sliceMs))
+            return false;
+        pollfd p = {r.m_socket, events, 0};
+        // 0 is a slice without news; EINTR a signal, whose flag the next round looks at.
+        const int ready = poll(&p, 1, sliceMs);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true;
+    }
+}
+
+// One receive into the session's buffer within the deadline: the byte count, 0 at the
+// end of the stream, -1 on an error (errno), or kWaitEnded. The flag and the deadline
+// are looked at before every recv, so a server that keeps bytes coming without media
+// still meets the deadline; bytes already there cost no poll.
+ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function) {
+    while (true) {
+        int sliceMs = kInterruptPollMs;
+        if (EndIfWaitIsOver(r, function, &sliceMs))
+            return kWaitEnded;
+        const ssize_t nBytes = recv(r.m_socket, r.m_pBuffer, RTMP_BUFFER_SIZE, MSG_DONTWAIT);
+        if (nBytes >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return nBytes;
+        // Ends early on bytes, an error or a signal (EINTR), all looked at above.
+        pollfd p = {r.m_socket, POLLIN, 0};
+        poll(&p, 1, sliceMs);
+    }
+}
+
+// ---- TCP connect ----
+
+enum class Attempt { kConnected, kNextAddress, kGiveUp };
+
+// The host's IPv4 addresses, in the resolver's order; nullptr (logged) when there are none.
+addrinfo *ResolveHost(const char *hostname, unsigned int port) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    char service[8];
+    snprintf(service, sizeof service, "%u", port & 0xffff);
+    addrinfo *list = nullptr;
+    if (hostname == nullptr || getaddrinfo(hostname, service, &hints, &list) != 0 ||
+        list == nullptr) {
+        Log(LOG_LEVEL_ERROR, "Problem accessing the DNS. (addr: %s)",
+            hostname ? hostname : "(null)");
+        return nullptr;
+    }
+    return list;
+}
+
+// One address: a non-blocking connect, waited for like every other wait, so a dropped
+// SYN ends at the deadline instead of after the system's retries, and the interrupt
+// flag stops it. The socket is blocking again once connected.
+Attempt ConnectToAddress(CRTMP &r, const addrinfo &address, const char *function, int *pError) {
+    int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (fd >= 0)
+        fd = AvoidDescriptorZero(fd);
+    if (fd < 0) {
+        *pError = GetSockError();
+        Log(LOG_LEVEL_ERROR, "%s, failed to create socket. Error: %d (%s)", function, *pError,
+            strerror(*pError));
+        return Attempt::kGiveUp;
+    }
+    r.m_socket = fd;
+    // The set-up is a chain of small commands, each waiting for the server's reply:
+    // with Nagle's algorithm each one could wait for the server's delayed ACK first.
+    int nNoDelay = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay) != 0)
+        Log(LOG_LEVEL_DEBUG, "%s, couldn't set TCP_NODELAY: %d", function, GetSockError());
+    const int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int nError = 0;
+    if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        nError = GetSockError();
+        if (nError == EINPROGRESS || nError == EINTR) {
+            if (!AwaitSocket(r, POLLOUT, function))
+                return Attempt::kGiveUp;
+            socklen_t len = sizeof nError;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &len) != 0)
+                nError = GetSockError();
+        }
+    }
+    if (nError != 0) {
+        *pError = nError;
+        Log(LOG_LEVEL_ERROR, "%s, failed to connect socket. Error: %d (%s)", function, nError,
+            strerror(nError));
+        r.Close();
+        return Attempt::kNextAddress;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return Attempt::kConnected;
+}
+
+// A read cut short by a planned end or by the user is not an error of the stream.
+bool EndedOnPurpose(const CRTMP &r) {
+    return r.m_nEnd == SessionEnd::kLiveEnded || r.m_nEnd == SessionEnd::kLiveIdle ||
+           r.m_nEnd == SessionEnd::kInterrupted;
+}
 } // namespace
 
 bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const char *playpath,
                     const char *tcUrl, const char *swfUrl, const char *pageUrl, const char *app,
                     const char *auth, const char *flashVer, double seekTime, bool live,
                     long timeout) {
+    // A new connection starts with a clean end record; its set-up, until the first media
+    // message, shares one time-out.
+    m_nEnd = SessionEnd::kNone;
+    m_nEndErrno = 0;
+    m_nEndDeadlineMs = 0;
+    m_nEndDeadlineReason = SessionEnd::kNone;
+    m_bEndSignalled = false;
+    m_bLiveEndPending = false;
+    m_bMediaSeen = false;
+    m_nRestarts = 0;
+    m_nLastMediaMs = MonotonicMs();
+
     assert(protocol < 6);
     if (protocol < 0 || protocol >= RTMP_PROTOCOL_COUNT) {
         Log(LOG_LEVEL_ERROR, "%s, unknown protocol: %d", __FUNCTION__, protocol);
@@ -258,51 +428,28 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
 
     Close();
 
-    sockaddr_in service;
-    memset(&service, 0, sizeof service);
-    service.sin_family = AF_INET;
-    in_addr_t addr = m_strHostname ? inet_addr(m_strHostname) : INADDR_NONE;
-    if (addr == INADDR_NONE) {
-        hostent *host = m_strHostname ? gethostbyname(m_strHostname) : nullptr;
-        if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr ||
-            host->h_length != (int)sizeof(in_addr)) {
-            Log(LOG_LEVEL_ERROR, "Problem accessing the DNS. (addr: %s)",
-                m_strHostname ? m_strHostname : "(null)");
-            return false;
-        }
-        memcpy(&service.sin_addr, host->h_addr_list[0], sizeof(in_addr));
-    } else {
-        service.sin_addr.s_addr = addr;
-    }
-    service.sin_port = htons((uint16_t)(m_nPort & 0xffff));
-
-    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd >= 0)
-        fd = AvoidDescriptorZero(fd);
-    if (fd < 0) {
-        Log(LOG_LEVEL_ERROR, "%s, failed to create socket. Error: %d", __FUNCTION__,
-            GetSockError());
+    addrinfo *addresses = ResolveHost(m_strHostname, m_nPort);
+    if (addresses == nullptr)
         return false;
-    }
-    m_socket = fd;
-    // The set-up is a chain of small commands, each waiting for the server's reply:
-    // with Nagle's algorithm each one could wait for the server's delayed ACK first.
-    int nNoDelay = 1;
-    if (setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay) != 0)
-        Log(LOG_LEVEL_DEBUG, "%s, couldn't set TCP_NODELAY: %d", __FUNCTION__, GetSockError());
-    if (connect(m_socket, (sockaddr *)&service, sizeof service) < 0) {
-        Log(LOG_LEVEL_ERROR, "%s, failed to connect socket. Error: %d", __FUNCTION__,
-            GetSockError());
-        Close();
+    Attempt attempt = Attempt::kNextAddress;
+    int nError = 0;
+    for (const addrinfo *a = addresses; a != nullptr && attempt == Attempt::kNextAddress;
+         a = a->ai_next)
+        attempt = ConnectToAddress(*this, *a, __FUNCTION__, &nError);
+    freeaddrinfo(addresses);
+    if (attempt != Attempt::kConnected) {
+        // Every address failed; a wait that ended the attempt has recorded its own cause.
+        CloseFor(SessionEnd::kSocketError, nError);
         return false;
     }
 
-    // The time-out is set before the handshake so that a server that accepts and then
-    // stays silent cannot hold the handshake or the connect command forever.
+    // Backstops only: receives and sends wait in poll, bounded by the deadline, and
+    // never block in the call itself.
     timeval tv;
     tv.tv_sec = m_nTimeout;
     tv.tv_usec = 0;
-    if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
         Log(LOG_LEVEL_ERROR, "%s, Setting socket timeout to %ds failed!", __FUNCTION__,
             (int)tv.tv_sec);
 
@@ -329,6 +476,7 @@ bool CRTMP::Connect() {
     return true;
 }
 
+// The end record (m_nEnd) outlives the connection: the tool reads it after the close.
 void CRTMP::Close() {
     if (IsConnected())
         close(m_socket);
@@ -354,12 +502,21 @@ bool CRTMP::WriteN(const char *buffer, int n) {
         if (!IsConnected())
             break;
         // MSG_NOSIGNAL: a server that has gone away gives an error here, not a SIGPIPE that
-        // ends the process.
-        ssize_t nBytes = send(m_socket, ptr, (size_t)n, MSG_NOSIGNAL);
+        // ends the process. MSG_DONTWAIT: a server that stops reading is waited for below,
+        // within the deadline.
+        ssize_t nBytes = send(m_socket, ptr, (size_t)n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (nBytes < 0) {
-            Log(LOG_LEVEL_ERROR, "%s, RTMP send error %d (%d bytes)", __FUNCTION__, GetSockError(),
-                n);
-            Close();
+            const int nError = GetSockError();
+            if (nError == EINTR)
+                continue;
+            if (nError == EAGAIN || nError == EWOULDBLOCK) {
+                if (!AwaitSocket(*this, POLLOUT, __FUNCTION__))
+                    return false;
+                continue;
+            }
+            Log(LOG_LEVEL_ERROR, "%s, RTMP send error %d (%s) (%d bytes)", __FUNCTION__, nError,
+                strerror(nError), n);
+            CloseFor(SessionEnd::kSocketError, nError);
             return false;
         }
         if (nBytes == 0)
@@ -372,8 +529,8 @@ bool CRTMP::WriteN(const char *buffer, int n) {
 
 // Reads are served from m_pBuffer, refilled by one recv of up to RTMP_BUFFER_SIZE bytes
 // whenever it runs dry: a chunk costs a copy instead of three system calls. A recv takes
-// only what the server has already sent, so it blocks (and times out, or fails on an
-// interrupt) exactly when the unbuffered reader's would.
+// only what the server has already sent, so it waits exactly when the unbuffered
+// reader's would; every wait ends at the deadline or on the interrupt flag.
 //
 // The bytes read report counts bytes as they are handed out and is judged where the
 // unbuffered reader judges it, after each of its receives: once a read has all its
@@ -393,7 +550,7 @@ int CRTMP::ReadN(char *buffer, int n) {
             ssize_t nBytes;
             if (nHandedOut == 0) {
                 AckPromptlyWhileSettingUp();
-                nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
+                nBytes = ReceiveWithinDeadline(*this, __FUNCTION__);
             } else {
                 // Part of the read is served; the unbuffered reader would wait now only if
                 // nothing more has arrived.
@@ -405,20 +562,25 @@ int CRTMP::ReadN(char *buffer, int n) {
                     if (!IsConnected())
                         break;
                     errno = nError;
-                    if (nBytes < 0 && (nError == EAGAIN || nError == EWOULDBLOCK)) {
+                    if (nBytes < 0 &&
+                        (nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR)) {
                         AckPromptlyWhileSettingUp();
-                        nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
+                        nBytes = ReceiveWithinDeadline(*this, __FUNCTION__);
                     }
                 }
             }
+            if (nBytes == kWaitEnded)
+                return 0;
             if (nBytes < 0) {
-                Log(LOG_LEVEL_ERROR, "%s, RTMP recv error %d", __FUNCTION__, GetSockError());
-                Close();
+                const int nError = GetSockError();
+                Log(LOG_LEVEL_ERROR, "%s, RTMP recv error %d (%s)", __FUNCTION__, nError,
+                    strerror(nError));
+                CloseFor(SessionEnd::kSocketError, nError);
                 return 0;
             }
             if (nBytes == 0) {
                 Log(LOG_LEVEL_DEBUG, "%s, RTMP socket closed by server", __FUNCTION__);
-                Close();
+                CloseFor(SessionEnd::kServerClosed);
                 break;
             }
             m_pBufferStart = m_pBuffer;
@@ -461,11 +623,19 @@ bool CRTMP::FillBuffer() {
     // A closed session holds descriptor 0, which is standard input, not a server.
     if (!IsConnected())
         return false;
-    ssize_t nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, 0);
-    if (nBytes == -1) {
-        Log(LOG_LEVEL_DEBUG, "%s, recv returned %d. GetSockError(): %d", __FUNCTION__, (int)nBytes,
-            GetSockError());
-        Close();
+    ssize_t nBytes = ReceiveWithinDeadline(*this, __FUNCTION__);
+    if (nBytes == kWaitEnded)
+        return false;
+    if (nBytes < 0) {
+        const int nError = GetSockError();
+        Log(LOG_LEVEL_DEBUG, "%s, recv returned %d. GetSockError(): %d (%s)", __FUNCTION__,
+            (int)nBytes, nError, strerror(nError));
+        CloseFor(SessionEnd::kSocketError, nError);
+        return false;
+    }
+    if (nBytes == 0) {
+        Log(LOG_LEVEL_DEBUG, "%s, RTMP socket closed by server", __FUNCTION__);
+        CloseFor(SessionEnd::kServerClosed);
         return false;
     }
     m_nBufferSize += (int)nBytes;
@@ -595,7 +765,8 @@ bool CRTMP::SendRTMP(RTMPPacket &packet) {
 bool CRTMP::ReadPacket(RTMPPacket &packet) {
     char type;
     if (ReadN(&type, 1) != 1) {
-        Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header", __FUNCTION__);
+        if (!EndedOnPurpose(*this))
+            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header", __FUNCTION__);
         return false;
     }
     const int headerType = ((unsigned char)type & 0xc0) >> 6;
@@ -616,8 +787,9 @@ bool CRTMP::ReadPacket(RTMPPacket &packet) {
 
     char header[kMaxHeaderSize];
     if (nSize > 1 && ReadN(header, nSize - 1) != nSize - 1) {
-        Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x", __FUNCTION__,
-            (int)(signed char)type);
+        if (!EndedOnPurpose(*this))
+            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x", __FUNCTION__,
+                (int)(signed char)type);
         return false;
     }
     const int hSize = nSize - 1;
@@ -642,7 +814,8 @@ bool CRTMP::ReadPacket(RTMPPacket &packet) {
         (hasField || kType3RepeatsExtendedTimestamp)) {
         char ext[4];
         if (ReadN(ext, 4) != 4) {
-            Log(LOG_LEVEL_ERROR, "%s, failed to read extended timestamp", __FUNCTION__);
+            if (!EndedOnPurpose(*this))
+                Log(LOG_LEVEL_ERROR, "%s, failed to read extended timestamp", __FUNCTION__);
             packet.FreePacketHeader();
             return false;
         }
@@ -671,8 +844,9 @@ bool CRTMP::ReadPacket(RTMPPacket &packet) {
     if (nToRead > (uint32_t)m_nChunkSize)
         nToRead = (uint32_t)m_nChunkSize;
     if (ReadN(packet.m_body + packet.m_nBytesRead, (int)nToRead) != (int)nToRead) {
-        Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet body. len: %lu", __FUNCTION__,
-            (unsigned long)packet.m_nBodySize);
+        if (!EndedOnPurpose(*this))
+            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet body. len: %lu", __FUNCTION__,
+                (unsigned long)packet.m_nBodySize);
         packet.FreePacketHeader();
         return false;
     }

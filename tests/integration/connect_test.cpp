@@ -2,6 +2,7 @@
 // failures that end it.
 #include "session_harness.h"
 
+#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -193,7 +194,11 @@ TEST(Connect, RefusedConnectionIsReported) {
     CRTMP rtmp;
     EXPECT_FALSE(ConnectTo(rtmp, port));
     EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: Connect, failed to connect socket. Error: 111"));
+    EXPECT_TRUE(
+        log.Has("ERROR: Connect, failed to connect socket. Error: 111 (Connection refused)\n"))
+        << log.Text();
+    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kSocketError);
+    EXPECT_EQ(rtmp.m_nEndErrno, ECONNREFUSED);
 }
 
 TEST(Connect, PortZeroIsLoggedAndMeans1935) {
@@ -242,8 +247,9 @@ TEST(Connect, TimeoutBoundsTheHandshake) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
     std::string text = log.Text();
-    EXPECT_NE(text.find("ERROR: ReadN, RTMP recv error 11"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR: ReadN, timed out after 1 s\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ERROR: Connect, handshake failed."), std::string::npos) << text;
+    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 TEST(Close, KeepsWhatItShouldAndResetsTheRest) {

@@ -1,5 +1,5 @@
 // ReadN, WriteN and FillBuffer on a real loopback socket: short counts, the bytes read
-// report and the receive time-out.
+// report and the time-out.
 #include "session_harness.h"
 
 #include <vector>
@@ -25,21 +25,24 @@ TEST(ReadN, ServerClosingMidReadGivesAShortCount) {
     ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
 }
 
-TEST(ReadN, ReceiveErrorReturnsZeroEvenAfterSomeBytes) {
+TEST(ReadN, TimedOutReadReturnsZeroEvenAfterSomeBytes) {
     ScriptedServer server;
     server.Accept().Send(std::string(40, 'r')).Stall(std::chrono::seconds(3));
     server.Start();
     CapturedLog log;
     CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port(), 1));
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    rtmp.m_nTimeout = 1;
+    rtmp.m_nLastMediaMs = CRTMP::MonotonicMs();
     char buf[100];
     EXPECT_EQ(rtmp.ReadN(buf, 100), 0);
     EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: ReadN, RTMP recv error 11\n")) << log.Text();
+    EXPECT_TRUE(log.Has("ERROR: ReadN, timed out after 1 s\n")) << log.Text();
+    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
-// After Connect the receive time-out bounds every read: a stalled server makes
-// ReadPacket fail after --timeout seconds.
+// After Connect the time-out bounds every read, counted from the start of Connect until
+// the first media message: a stalled server makes ReadPacket fail after --timeout seconds.
 TEST(ReadN, StalledServerFailsAReadAfterTheTimeout) {
     ScriptedServer server;
     server.Accept().Handshake().ReadUntilInvoke("connect").Stall(std::chrono::seconds(4));
@@ -48,16 +51,17 @@ TEST(ReadN, StalledServerFailsAReadAfterTheTimeout) {
     CRTMP rtmp;
     ConnectParams p;
     p.timeout = 1;
-    ASSERT_TRUE(ConnectTo(rtmp, server.Port(), p));
     auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ConnectTo(rtmp, server.Port(), p));
     RTMP_LIB::RTMPPacket packet;
     EXPECT_FALSE(rtmp.ReadPacket(packet));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
     EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: ReadN, RTMP recv error 11\n")) << log.Text();
+    EXPECT_TRUE(log.Has("ERROR: ReadN, timed out after 1 s\n")) << log.Text();
     EXPECT_TRUE(log.Has("ERROR: ReadPacket, failed to read RTMP packet header\n"));
+    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 // Reads n bytes through ReadN in pieces of at most 64 KiB.
