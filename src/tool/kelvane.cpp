@@ -467,10 +467,12 @@ void LogNoMedia(const CRTMP &rtmp) {
 
 int CheckEnd(const DownloadSettings &settings, Download &dl) {
     if (settings.bResumeWanted && dl.n == -2) {
-        // PENDING-ANOTHER-STREAM
-        // The search counts the setting down to 0, so the advice counts from what was
-        // given: one keyframe further back than the one that failed.
-        LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", dl.nSkipGiven + 1);
+        // A partial file of another stream was said so where it was found: skipping
+        // keyframes cannot help it. The search counts the setting down to 0, so the
+        // advice counts from what was given: one keyframe further back than the one
+        // that failed.
+        if (LastResumeFailure() != ResumeFailure::kAnotherStream)
+            LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", dl.nSkipGiven + 1);
         return kExitFailed;
     }
     RewriteMediaFlags(settings, dl);
