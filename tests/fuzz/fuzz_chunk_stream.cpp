@@ -84,6 +84,7 @@ void SetState(CRTMP &rtmp, uint8_t flags) {
     rtmp.m_strPlaypath = "stream";
     rtmp.m_bLiveStream = (flags & 4) != 0;
     rtmp.m_nTimeout = 1;
+    rtmp.m_nLastMediaMs = CRTMP::MonotonicMs(); // the time-out counts from here
     if (flags & 1)
         rtmp.m_vecMethodCalls.push_back("connect");
     if (flags & 2)

@@ -81,15 +81,17 @@ TEST(ReceiveBuffer, ReadDoesNotWaitToFillTheBuffer) {
 }
 
 // Buffered bytes are handed out at once; only a read that needs the socket waits, and
-// that wait is bounded by the receive time-out as before.
+// that wait is bounded by the time-out as before.
 TEST(ReceiveBuffer, TimeOutBoundsOnlyReadsThatNeedTheSocket) {
     ScriptedServer server;
     server.Accept().Send("0123456789").Stall(std::chrono::seconds(4));
     server.Start();
     CapturedLog log;
     CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port(), 1));
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    rtmp.m_nTimeout = 1;
     char buf[10];
+    rtmp.m_nLastMediaMs = CRTMP::MonotonicMs();
     ASSERT_EQ(rtmp.ReadN(buf, 4), 4);
     ASSERT_TRUE(WaitUntilAvailable(rtmp, 6));
     auto start = std::chrono::steady_clock::now();
@@ -97,21 +99,27 @@ TEST(ReceiveBuffer, TimeOutBoundsOnlyReadsThatNeedTheSocket) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(std::string(buf, 10), "0123456789");
     start = std::chrono::steady_clock::now();
+    rtmp.m_nLastMediaMs = CRTMP::MonotonicMs(); // the time-out counts from here
     EXPECT_EQ(rtmp.ReadN(buf, 1), 0);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
     EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: ReadN, RTMP recv error 11\n")) << log.Text();
+    EXPECT_TRUE(log.Has("ERROR: ReadN, timed out after 1 s\n")) << log.Text();
+    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
-void IgnoreSignal(int) {}
+volatile sig_atomic_t g_interrupted = 0;
 
-// A signal that arrives while a read waits ends it as a receive error (EINTR), also
-// when the read had part of its bytes from the buffer.
+void RaiseFlag(int) {
+    g_interrupted = 1;
+}
+
+// A signal that arrives while a read waits ends it through the interrupt flag its
+// handler raises, also when the read had part of its bytes from the buffer.
 TEST(ReceiveBuffer, InterruptEndsAWaitingRead) {
     struct sigaction sa {};
-    sa.sa_handler = IgnoreSignal;
+    sa.sa_handler = RaiseFlag;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART
     struct sigaction old {};
@@ -122,7 +130,9 @@ TEST(ReceiveBuffer, InterruptEndsAWaitingRead) {
     server.Start();
     CapturedLog log;
     CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port(), 3));
+    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    g_interrupted = 0;
+    rtmp.SetInterruptFlag(&g_interrupted);
     char buf[8];
     ASSERT_EQ(rtmp.ReadN(buf, 1), 1);
     ASSERT_TRUE(WaitUntilAvailable(rtmp, 2));
@@ -148,7 +158,8 @@ TEST(ReceiveBuffer, InterruptEndsAWaitingRead) {
     EXPECT_EQ(got, 0);
     EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
     EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: ReadN, RTMP recv error 4\n")) << log.Text();
+    EXPECT_TRUE(log.Has("DEBUG: ReadN, interrupted\n")) << log.Text();
+    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kInterrupted);
 }
 
 // Bytes left in the buffer belong to the connection they came from.
