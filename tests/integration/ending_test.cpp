@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -299,6 +303,61 @@ TEST_F(Ending, FailedConnectKeepsTheFile) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "(Connection refused)")) << r.err;
     EXPECT_EQ(ReadFile(Path("out.flv")), kOldFile);
+}
+
+// A port whose SYNs are dropped, like a host behind a silent firewall: a listening socket
+// with backlog 0 whose accept queue one client already fills.
+class DroppingPort {
+  public:
+    DroppingPort() {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(m_listen, (sockaddr *)&addr, sizeof addr) != 0 || listen(m_listen, 0) != 0 ||
+            getsockname(m_listen, (sockaddr *)&addr, &len) != 0)
+            return;
+        m_filler = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(m_filler, (sockaddr *)&addr, sizeof addr) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~DroppingPort() {
+        close(m_filler);
+        close(m_listen);
+    }
+    int Port() const { return m_port; }
+
+  private:
+    int m_listen = -1;
+    int m_filler = -1;
+    int m_port = 0;
+};
+
+// A connect that never completes ends at the time-out, and an interrupt stops it at once.
+TEST_F(Ending, HangingConnectIsBoundedAndInterruptible) {
+    DroppingPort port;
+    ASSERT_NE(port.Port(), 0);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port.Port()) + "/a/b";
+    {
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = ktest::Run({KELVANE_BIN, "-r", url, "--timeout", "2", "-o", Path("o.flv")},
+                                 kRunLimit);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3500));
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, "ERROR: Connect, timed out after 2 s")) << r.err;
+        EXPECT_TRUE(Contains(r.err, "Failed to connect!")) << r.err;
+    }
+    Process p;
+    ASSERT_TRUE(p.Start({KELVANE_BIN, "-r", url, "-o", Path("o.flv")}));
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(p.Interrupt());
+    ASSERT_TRUE(p.Wait(seconds(1))) << "the interrupt did not stop the connect";
+    EXPECT_EQ(p.ExitCode(), 2) << p.Stderr();
+    EXPECT_TRUE(Contains(p.Stderr(), "WARNING: main, stopped by user while connecting"))
+        << p.Stderr();
+    EXPECT_EQ(FileSize(Path("o.flv")), -1);
 }
 
 // ---- Outputs that fail ----
