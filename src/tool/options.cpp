@@ -25,7 +25,7 @@ const char kShortOptions[] = "hver:s:t:p:a:f:o:u:n:c:l:y:m:k:";
 const char kReportMissingArgument[] = ":";
 
 // Options without a short form.
-enum LongOnlyOption { kOptLiveWait = 256, kOptLiveIdle };
+enum LongOnlyOption { kOptLiveWait = 256, kOptLiveIdle, kOptRetries, kOptRetryDelay, kOptStopAfter };
 
 const struct option kLongOptions[] = {
     {"help", 0, nullptr, 'h'},     {"host", 1, nullptr, 'n'},     {"port", 1, nullptr, 'c'},
@@ -35,6 +35,8 @@ const struct option kLongOptions[] = {
     {"live", 0, nullptr, 'v'},     {"flv", 1, nullptr, 'o'},      {"resume", 0, nullptr, 'e'},
     {"timeout", 1, nullptr, 'm'},  {"buffer", 1, nullptr, 'b'},   {"skip", 1, nullptr, 'k'},
     {"live-wait", 1, nullptr, kOptLiveWait},  {"live-idle", 1, nullptr, kOptLiveIdle},
+    {"retries", 1, nullptr, kOptRetries},     {"retry-delay", 1, nullptr, kOptRetryDelay},
+    {"stop-after", 1, nullptr, kOptStopAfter},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -87,8 +89,16 @@ void PrintUsage(const DownloadSettings &s) {
               "its end to come back (default: %d)\n",
               s.nLiveWaitSec);
     LogPrintf("--live-idle num         Live streams: end after num seconds without media, for "
-              "servers that signal no end; 0 is off (default: %d)\n\n",
+              "servers that signal no end; 0 is off (default: %d)\n",
               s.nLiveIdleSec);
+    LogPrintf("--retries num           Reconnect and continue after a lost connection num times, "
+              "-1 without limit (default: %d)\n",
+              s.nRetries);
+    LogPrintf("--retry-delay num       Seconds to wait before a retry; without it 1 s, doubling "
+              "up to 60 s\n");
+    LogPrintf("--stop-after num        End cleanly once num seconds of media are written; 0 is "
+              "off (default: %d)\n\n",
+              s.nStopAfterSec);
     LogPrintf(
         "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
         "not be included in the connect ");
@@ -173,6 +183,22 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
         case kOptLiveIdle:
             if (!ParseSeconds(optarg, &s.nLiveIdleSec))
                 return UsageError(s, "--live-idle needs a number of seconds, not \"%s\"", optarg);
+            break;
+        case kOptRetries:
+            if (strcmp(optarg, "-1") != 0 && !ParseSeconds(optarg, &s.nRetries))
+                return UsageError(s, "--retries needs a count or -1, not \"%s\"", optarg);
+            if (strcmp(optarg, "-1") == 0)
+                s.nRetries = -1;
+            break;
+        case kOptRetryDelay:
+            if (!ParseSeconds(optarg, &s.nRetryDelaySec))
+                return UsageError(s, "--retry-delay needs a number of seconds, not \"%s\"",
+                                  optarg);
+            s.bRetryDelayGiven = true;
+            break;
+        case kOptStopAfter:
+            if (!ParseSeconds(optarg, &s.nStopAfterSec))
+                return UsageError(s, "--stop-after needs a number of seconds, not \"%s\"", optarg);
             break;
         case 'h':
             PrintUsage(s);

@@ -29,6 +29,12 @@ struct DownloadSettings {
     // Live end: the grace window after an end signal, and the idle limit (0: off).
     int nLiveWaitSec = 5;
     int nLiveIdleSec = 0;
+    // Unattended recording: retries of a lost connection (-1: without limit), the delay
+    // before each (not given: 1 s doubling up to 60 s), and an end after this much media.
+    int nRetries = 0;
+    int nRetryDelaySec = 0;
+    bool bRetryDelayGiven = false;
+    int nStopAfterSec = 0; // 0: off
 };
 
 // Reads the command line into settings and applies the checks and defaults.

@@ -51,7 +51,13 @@ std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
            "--live-wait num         Live streams: seconds to wait for a stream that signalled its "
            "end to come back (default: 5)\n"
            "--live-idle num         Live streams: end after num seconds without media, for "
-           "servers that signal no end; 0 is off (default: 0)\n\n"
+           "servers that signal no end; 0 is off (default: 0)\n"
+           "--retries num           Reconnect and continue after a lost connection num times, "
+           "-1 without limit (default: 0)\n"
+           "--retry-delay num       Seconds to wait before a retry; without it 1 s, doubling up "
+           "to 60 s\n"
+           "--stop-after num        End cleanly once num seconds of media are written; 0 is off "
+           "(default: 0)\n\n"
            "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
            "not be included in the connect packet.\n\n";
 }

@@ -64,7 +64,7 @@ TEST(ManPage, NamesEveryOptionAndDefaultOfTheHelpText) {
     ASSERT_FALSE(page.empty());
 
     std::vector<std::string> options = HelpOptions(r.err);
-    EXPECT_EQ(options.size(), 20u);
+    EXPECT_EQ(options.size(), 23u);
     for (const std::string &name : options)
         EXPECT_NE(page.find(ManForm("--" + name)), std::string::npos) << "--" << name;
 
