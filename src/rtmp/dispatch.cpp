@@ -241,12 +241,15 @@ void CRTMP::HandleInvoke(const char *body, unsigned int size) {
         SendCheckBWResult();
     } else if (method == "_error") {
         Log(LOG_LEVEL_ERROR, "rtmp server sent error");
+        m_bPlayRefused = true;
     } else if (method == "close") {
         Log(LOG_LEVEL_ERROR, "rtmp server requested close");
         CloseFor(SessionEnd::kCloseCommand);
     } else if (method == "onStatus") {
         const std::string &code = obj.GetProperty(3).GetObject().GetProperty("code").GetString();
         Log(LOG_LEVEL_DEBUG, "%s, onStatus: %s", __FUNCTION__, code.c_str());
+        if (obj.GetProperty(3).GetObject().GetProperty("level").GetString() == "error")
+            m_bPlayRefused = true;
         HandleStatusCode(code);
     }
 }

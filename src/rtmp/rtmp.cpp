@@ -165,7 +165,7 @@ CRTMP::CRTMP()
       m_nLastMediaMs(0), m_nEndDeadlineMs(0), m_nEndDeadlineReason(SessionEnd::kNone),
       m_nEnd(SessionEnd::kNone), m_nEndErrno(0), m_bEndSignalled(false), m_bLiveEndPending(false),
       m_nLiveEndAtMs(0), m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0),
-      m_bMediaSeen(false) {
+      m_bMediaSeen(false), m_bPlayRefused(false) {
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();
@@ -383,7 +383,13 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
     m_bLiveEndPending = false;
     m_bMediaSeen = false;
     m_nRestarts = 0;
+    m_bPlayRefused = false;
     m_nLastMediaMs = MonotonicMs();
+    // A reconnect starts the exchange afresh: nothing of the old connection is pending.
+    m_vecMethodCalls.clear();
+    m_strStatusCode.clear();
+    for (int i = 0; i < RTMP_CHANNELS; i++)
+        m_channelTimestamp[i] = 0;
 
     assert(protocol < 6);
     if (protocol < 0 || protocol >= RTMP_PROTOCOL_COUNT) {

@@ -192,6 +192,8 @@ class CRTMP {
     // Counts restart signals (StreamBegin, Play.Start/Reset/PublishNotify) after media.
     unsigned int m_nRestarts;
     bool m_bMediaSeen; // a media message was handed out on this connection
+    // The server refused: "_error", or an onStatus of level "error" (a retry cannot help).
+    bool m_bPlayRefused;
 };
 
 // The session clock: elapsed real time in clock ticks of times().

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tool/flvwriter.h"
 #include "tool/options.h"
 #include "tool/resume.h"
+#include "tool/retry.h"
 #include "tool/timeline.h"
 #include "tool/verdict.h"
 
@@ -130,6 +132,21 @@ struct Output {
     char header[FLV_HEADER_SIZE];
 };
 
+// What a recorded download wrote to standard output, which cannot be read back: enough
+// to continue it after a lost connection from the last keyframe without repeats.
+struct WrittenTags {
+    bool bKeyframe = false; // the last video keyframe (the last audio tag without video)
+    unsigned char nKeyType = 0;
+    uint32_t nKeyTs = 0;
+    std::vector<char> key;
+    std::vector<char> metadata;         // the first onMetaData
+    std::vector<FlvTagCopy> configs;    // codec configurations
+    bool bSeen[2] = {false, false};     // audio, video
+    uint32_t nLastTs[2] = {0, 0};
+    // While continuing: a tag of this kind has gone past what was written.
+    bool bPassed[2] = {false, false};
+};
+
 // The state of one download, passed from stage to stage.
 struct Download {
     CRTMP *rtmp = nullptr;
@@ -145,6 +162,20 @@ struct Download {
     std::vector<char> pending; // tags gathered for the next write (FlushOut)
     bool bPendingMedia = false; // pending holds an audio or video tag
     LiveTimeline timeline;
+
+    // Across the attempts of one run.
+    bool bFreshFile = false;  // the file was started by this run: its flags byte is ours
+    bool bContinuing = false; // a retry continues what this run wrote
+    bool bGapRetried = false; // the resume asked again for a start just before the keyframe
+    uint32_t nSeekMs = 0;     // the play start asked for
+    bool bStopped = false;    // --stop-after reached
+    bool bRunMedia = false;   // a media tag was written in this run
+    uint32_t nRunFirstTs = 0; // ... the first one's timestamp
+    bool bAttemptMedia = false;
+    uint32_t nAttemptFirstTs = 0;
+    // What standard output already holds, for a recorded stream continued there.
+    WrittenTags written;
+    bool bDropWritten = false; // drop what standard output already holds
 };
 
 // Tags are gathered into writes of about this size: the kernel takes a large write
@@ -180,7 +211,8 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
 bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.nSkipGiven = settings.nKeyframesToSkip;
     ResumeOutcome outcome =
-        PrepareResume(settings.strOutFile, settings.nKeyframesToSkip, &file, resume);
+        settings.bLive ? PrepareLiveAppend(settings.strOutFile, &file, resume)
+                       : PrepareResume(settings.strOutFile, settings.nKeyframesToSkip, &file, resume);
     switch (outcome) {
     case ResumeOutcome::kFailed:
         return false;
@@ -193,6 +225,13 @@ bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &re
         dl.out.bCutPending = true;
         dl.out.nCutAt = resume.nResumePos;
         dl.out.nGoodEnd = resume.nResumePos;
+        if (settings.bLive) {
+            // The new connection's media follow the recording's last tag.
+            dl.timeline.bSeen = true;
+            dl.timeline.nLastOut = resume.nResumeTs;
+            dl.timeline.bFollowLast = true;
+            dl.nLastTs = resume.nResumeTs;
+        }
         return true;
     case ResumeOutcome::kFresh:
         // A partial file that is replaced keeps its content until the new one has media:
@@ -260,13 +299,14 @@ bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &r
     LogPrintf("Connecting ...\n");
     if (!dl.rtmp->Connect(s.nProtocol, s.strHost, (unsigned int)s.nPort, s.strPlaypath, s.strTcUrl,
                           s.strSwfUrl, s.strPageUrl, s.strApp, s.strAuth, s.strFlashVer,
-                          (double)resume.nResumeTs, s.bLive, s.nTimeoutSec)) {
+                          (double)dl.nSeekMs, s.bLive, s.nTimeoutSec)) {
         if (!bCtrlC)
             LogPrintf("Failed to connect!\n");
         return false;
     }
     LogPrintf("Connected...\n\n");
-    dl.nLastTs = resume.nResumeTs;
+    if (!s.bLive)
+        dl.nLastTs = resume.nResumeTs;
     if (dl.nLastTs != 0)
         LogPrintf("Continuing at TS: %d ms\n", (int)dl.nLastTs);
     LogPrintf("Starting download at ");
@@ -417,38 +457,142 @@ bool HoldsMedia(const char *tags, size_t len) {
     return false;
 }
 
+// Codec configurations (AAC or AVC sequence headers): never a resume point.
+bool IsCodecConfiguration(unsigned char type, const char *data, uint32_t size) {
+    constexpr unsigned char kSoundFormatAac = 10, kVideoCodecAvc = 7;
+    if (size < 2 || data[1] != 0)
+        return false;
+    unsigned char first = (unsigned char)data[0];
+    return (type == FLV_TAG_AUDIO && (first >> 4) == kSoundFormatAac) ||
+           (type == FLV_TAG_VIDEO && (first & 0x0F) == kVideoCodecAvc);
+}
+
+// Rule: of the codec configurations written to standard output, this many are kept.
+constexpr size_t kMaxConfigsKept = 16;
+
+// Notes what the laid-out tags put on standard output.
+void NoteWritten(WrittenTags &w, const char *tags, size_t len) {
+    size_t pos = 0;
+    while (pos + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE <= len) {
+        const char *tag = tags + pos;
+        unsigned char type = (unsigned char)tag[0];
+        uint32_t size = (uint32_t)CRTMP::ReadInt24(tag + 1);
+        const char *data = tag + FLV_TAG_HEADER_SIZE;
+        uint32_t ts = FlvTagTimestamp(tag);
+        if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
+            int kind = type == FLV_TAG_VIDEO ? 1 : 0;
+            w.bSeen[kind] = true;
+            w.nLastTs[kind] = ts;
+            bool config = IsCodecConfiguration(type, data, size);
+            if (config && w.configs.size() < kMaxConfigsKept) {
+                FlvTagCopy copy;
+                copy.type = type;
+                copy.data.assign(data, data + size);
+                w.configs.push_back(std::move(copy));
+            }
+            bool keyframe = type == FLV_TAG_VIDEO
+                                ? size > 0 && ((unsigned char)data[0] >> 4) == FLV_FRAME_KEY
+                                : !w.bSeen[1];
+            if (keyframe && !config && size > 0) {
+                w.bKeyframe = true;
+                w.nKeyType = type;
+                w.nKeyTs = ts;
+                w.key.assign(data, data + size);
+            }
+        } else if (type == FLV_TAG_SCRIPT && w.metadata.empty() && size > 13 &&
+                   memcmp(data, "\x02\x00\x0AonMetaData", 13) == 0) {
+            w.metadata.assign(data, data + size);
+        }
+        pos += FLV_TAG_HEADER_SIZE + size + FLV_TAG_TRAILER_SIZE;
+    }
+}
+
+// Drops from the laid-out tags the media standard output already holds (stamped at or
+// before the last of its kind written, until one of that kind goes past it) and the
+// script data resent before them; returns the bytes left.
+size_t DropWritten(WrittenTags &w, char *tags, size_t len) {
+    size_t pos = 0, kept = 0;
+    while (pos + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE <= len) {
+        const char *tag = tags + pos;
+        unsigned char type = (unsigned char)tag[0];
+        size_t total = FLV_TAG_HEADER_SIZE + (size_t)CRTMP::ReadInt24(tag + 1) +
+                       FLV_TAG_TRAILER_SIZE;
+        int kind = type == FLV_TAG_VIDEO ? 1 : 0;
+        bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
+        bool held = media ? !w.bPassed[kind] && w.bSeen[kind] &&
+                                FlvTagTimestamp(tag) <= w.nLastTs[kind]
+                          : !w.bPassed[0] && !w.bPassed[1];
+        if (media && !held)
+            w.bPassed[kind] = true;
+        if (!held) {
+            memmove(tags + kept, tag, total);
+            kept += total;
+        }
+        pos += total;
+    }
+    return kept;
+}
+
+// A live recording (and --stop-after) counts media time from what this run wrote.
+void NoteMediaTime(const DownloadSettings &settings, Download &dl) {
+    if (!dl.bRunMedia) {
+        dl.bRunMedia = true;
+        dl.nRunFirstTs = dl.nLastTs;
+    }
+    if (!dl.bAttemptMedia) {
+        dl.bAttemptMedia = true;
+        dl.nAttemptFirstTs = dl.nLastTs;
+    }
+    if (settings.nStopAfterSec > 0 &&
+        dl.nLastTs - dl.nRunFirstTs >= (uint32_t)settings.nStopAfterSec * 1000u)
+        dl.bStopped = true;
+}
+
+// Resume checks apply to a recorded stream continued from its keyframe.
+bool ResumeChecks(const DownloadSettings &settings) {
+    return settings.bResumeWanted && !settings.bLive;
+}
+
 // Pulls tags until the stream ends, fails or is interrupted. False when a write failed.
 bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+    dl.bAttemptMedia = false;
     do {
         // Gathered tags go out once the received bytes are used up, before a read that
         // may wait: the file lags the stream by at most the message still arriving.
         if (!dl.pending.empty() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl))
             return false;
         dl.n = WriteStream(dl.rtmp, &dl.buffer, DOWNLOAD_BUFFER_SIZE, &dl.nLastTs,
-                           settings.bResumeWanted, resume.nResumeTs, resume.metadata.data(),
+                           ResumeChecks(settings), resume.nResumeTs, resume.metadata.data(),
                            (unsigned int)resume.metadata.size(), resume.keyframe.data(),
                            resume.nResumeKeyframeType, (unsigned int)resume.keyframe.size(),
                            &dl.nMediaFlags, &resume.tagsHeld);
+        if (dl.n > 0 && dl.bDropWritten)
+            dl.n = (int)DropWritten(dl.written, dl.buffer, (size_t)dl.n);
         if (dl.n > 0) {
             if (settings.bLive)
                 ContinueTimeline(dl.timeline, dl.buffer, (size_t)dl.n, dl.rtmp->m_nRestarts,
                                  &dl.nLastTs);
-            if (!WriteOut(dl, dl.buffer, (size_t)dl.n, HoldsMedia(dl.buffer, (size_t)dl.n)))
+            bool media = HoldsMedia(dl.buffer, (size_t)dl.n);
+            if (!WriteOut(dl, dl.buffer, (size_t)dl.n, media))
                 return false;
+            if (settings.bToStdout && !settings.bLive && settings.nRetries != 0)
+                NoteWritten(dl.written, dl.buffer, (size_t)dl.n);
             dl.nBytesTotal += (uint64_t)dl.n;
             if (dl.fDuration <= 0)
                 dl.fDuration = dl.rtmp->GetDuration();
             if (dl.fDuration > 0)
                 AdaptBufferTime(settings, dl);
             ShowProgress(dl);
+            if (media)
+                NoteMediaTime(settings, dl);
         }
-    } while (!bCtrlC && dl.n >= 0 && dl.rtmp->IsConnected());
+    } while (!bCtrlC && !dl.bStopped && dl.n >= 0 && dl.rtmp->IsConnected());
     return FlushOut(dl);
 }
 
 // The flags byte of a new file names only the kinds of tags actually written.
 void RewriteMediaFlags(const DownloadSettings &settings, Download &dl) {
-    if (settings.bResumeWanted || settings.bToStdout || !dl.out.bHeaderWritten ||
+    if (!dl.bFreshFile || settings.bToStdout || !dl.out.bHeaderWritten ||
         dl.nMediaFlags == (FLV_FLAG_AUDIO | FLV_FLAG_VIDEO))
         return;
     ssize_t ignored = pwrite(dl.out.fd, &dl.nMediaFlags, 1, 4);
@@ -466,7 +610,7 @@ void LogNoMedia(const CRTMP &rtmp) {
 }
 
 int CheckEnd(const DownloadSettings &settings, Download &dl) {
-    if (settings.bResumeWanted && dl.n == -2) {
+    if (ResumeChecks(settings) && dl.n == -2 && !dl.bContinuing) {
         // A partial file of another stream was said so where it was found: skipping
         // keyframes cannot help it. The search counts the setting down to 0, so the
         // advice counts from what was given: one keyframe further back than the one
@@ -476,16 +620,21 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
         return kExitFailed;
     }
     RewriteMediaFlags(settings, dl);
+    if (dl.bStopped) {
+        LogPrintf("Stopped after %d s of media\n", settings.nStopAfterSec);
+        return kExitComplete;
+    }
     DownloadFacts facts;
     facts.bLive = settings.bLive;
-    facts.bResuming = settings.bResumeWanted;
+    facts.bResuming = settings.bResumeWanted || dl.bContinuing;
     facts.bInterrupted = bCtrlC != 0;
     facts.bMediaWritten = dl.out.bMediaInFile;
     facts.bEndSignalled = dl.rtmp->m_bEndSignalled;
     facts.end = dl.rtmp->m_nEnd;
     facts.fDuration = dl.fDuration;
     facts.nLastTs = dl.nLastTs;
-    // A corrupt aggregate ends the download where the file still holds whole tags.
+    // A corrupt aggregate, or a continuation that could not be made, ends the download
+    // where the file still holds whole tags.
     if (dl.n == -2 && !facts.bInterrupted)
         facts.end = SessionEnd::kSocketError;
     Verdict v = DecideVerdict(facts);
@@ -501,11 +650,7 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     return v.code;
 }
 
-int ClosingPath(Download &dl, int nExitCode) {
-    LogPrintf("Closing connection... ");
-    dl.rtmp->Close();
-    LogPrintf("done!\n\n");
-    DiscardUnusedOutput(dl);
+void CloseOutput(Download &dl) {
     if (file != nullptr) {
         fclose(file); // the partial file of a resume: its descriptor is out.fd
         file = nullptr;
@@ -514,12 +659,18 @@ int ClosingPath(Download &dl, int nExitCode) {
     if (dl.out.fd > STDERR_FILENO)
         close(dl.out.fd);
     dl.out.fd = -1;
+}
+
+int ClosingPath(Download &dl, int nExitCode) {
+    LogPrintf("Closing connection... ");
+    dl.rtmp->Close();
+    LogPrintf("done!\n\n");
+    DiscardUnusedOutput(dl);
+    CloseOutput(dl);
     CleanupSockets();
     return nExitCode;
 }
 
-// A write failure ends the download: possibly incomplete when media reached the file
-// (it ends with whole tags, --resume continues it), failed otherwise.
 // A reader that quit (EPIPE) cut the download short too.
 int WriteFailureCode(const Download &dl, const DownloadSettings &settings) {
     return dl.out.bMediaInFile || settings.bResumeWanted || dl.out.nWriteErrno == EPIPE
@@ -534,6 +685,171 @@ int ConnectFailureCode() {
         return kExitIncomplete;
     }
     return kExitFailed;
+}
+
+// ---- Retries ----
+
+// Waits before a retry; false when the user interrupted the wait.
+bool WaitBeforeRetry(int nDelayMs) {
+    constexpr int kSliceMs = 100;
+    for (int waited = 0; waited < nDelayMs && !bCtrlC; waited += kSliceMs) {
+        struct timespec slice = {0, (long)kSliceMs * 1000000L};
+        nanosleep(&slice, nullptr);
+    }
+    return !bCtrlC;
+}
+
+// A recorded stream in a file continues like --resume: from the file's last keyframe,
+// appended after it. False (logged) when the file cannot be continued.
+bool ContinueFile(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+    CloseOutput(dl);
+    resume = ResumeInfo();
+    ResetWriteStreamState();
+    int nSkip = 0;
+    switch (PrepareResume(settings.strOutFile, nSkip, &file, resume)) {
+    case ResumeOutcome::kFailed:
+        Log(LOG_LEVEL_ERROR, "main, couldn't continue %s from its last keyframe",
+            settings.strOutFile);
+        return false;
+    case ResumeOutcome::kResume:
+        settings.bResumeWanted = true;
+        dl.nBytesTotal = resume.nBytesTotal;
+        dl.out.fd = fileno(file);
+        dl.out.bIsFile = true;
+        dl.out.bCutPending = true;
+        dl.out.nCutAt = resume.nResumePos;
+        dl.out.nGoodEnd = resume.nResumePos;
+        dl.out.bHeaderPending = false;
+        dl.nSeekMs = resume.nResumeTs;
+        return true;
+    case ResumeOutcome::kFresh:
+        // Nothing to continue from (no keyframe after the first): start it again.
+        if (file != nullptr) {
+            fclose(file);
+            file = nullptr;
+        }
+        settings.bResumeWanted = false;
+        dl.nMediaFlags = 0;
+        dl.nSeekMs = 0;
+        dl.nBytesTotal = 0;
+        if (!OpenOutput(settings, dl))
+            return false;
+        return StartOutput(settings, dl);
+    }
+    return false;
+}
+
+// Standard output keeps what it got: the stream continues from the last keyframe
+// written and what was written already is dropped.
+void ContinueStdout(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+    ResetWriteStreamState();
+    resume = ResumeInfo();
+    WrittenTags &w = dl.written;
+    w.bPassed[0] = w.bPassed[1] = false;
+    if (!w.bKeyframe)
+        return; // nothing but a start over, without repeats
+    settings.bResumeWanted = true;
+    resume.nResumeTs = w.nKeyTs;
+    resume.keyframe = w.key;
+    resume.nResumeKeyframeType = w.nKeyType;
+    resume.metadata = w.metadata;
+    resume.tagsHeld = w.configs;
+    dl.nSeekMs = w.nKeyTs;
+}
+
+// Makes the next attempt continue what this run wrote. False when it cannot.
+bool PrepareContinuation(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+    dl.bContinuing = true;
+    dl.bGapRetried = false; // each continuation may ask again just before its keyframe
+    if (settings.bLive) {
+        dl.timeline.bFollowLast = dl.timeline.bSeen;
+        return true;
+    }
+    if (!dl.out.bMediaInFile)
+        return true; // nothing written yet: the same start again
+    if (settings.bToStdout) {
+        ContinueStdout(settings, dl, resume);
+        dl.bDropWritten = true;
+        return true;
+    }
+    return ContinueFile(settings, dl, resume);
+}
+
+AttemptEnd DescribeAttempt(const DownloadSettings &settings, const Download &dl, bool connected,
+                           bool first) {
+    const CRTMP &r = *dl.rtmp;
+    AttemptEnd e;
+    e.bLive = settings.bLive;
+    e.bConnected = connected;
+    e.bFirstAttempt = first;
+    e.bInterrupted = bCtrlC != 0;
+    e.bWriteFailed = dl.out.bWriteFailed;
+    e.bStopped = dl.bStopped;
+    e.bRefused = r.m_bPlayRefused;
+    e.bEndSignalled = r.m_bEndSignalled;
+    e.bMediaSeen = r.m_bMediaSeen;
+    e.end = r.m_nEnd;
+    e.nErrno = r.m_nEndErrno;
+    e.status = r.m_strStatusCode;
+    return e;
+}
+
+// The resume found the server starting after the keyframe asked for (nginx does so for
+// an FLV with a keyframe index: it starts at the first keyframe strictly after the time
+// asked). Asking once more for a start 1 ms before the keyframe gets that very keyframe.
+bool RetryJustBeforeTheKeyframe(const DownloadSettings &settings, Download &dl,
+                                const ResumeInfo &resume) {
+    if (!ResumeChecks(settings) || dl.n != -2 || dl.bGapRetried ||
+        LastResumeFailure() != ResumeFailure::kGap || resume.nResumeTs == 0 || bCtrlC)
+        return false;
+    dl.bGapRetried = true;
+    dl.nSeekMs = resume.nResumeTs - 1;
+    Log(LOG_LEVEL_WARNING, "main, the server started after the keyframe at %u ms, asking again "
+                           "for %u ms",
+        resume.nResumeTs, dl.nSeekMs);
+    ResetWriteStreamState();
+    return true;
+}
+
+// Connects, downloads, and reconnects where --retries allows; the exit code.
+int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+    RetryCounter retries(settings.nRetries, settings.bRetryDelayGiven, settings.nRetryDelaySec);
+    bool headerReady = false;
+    bool first = true;
+    for (;; first = false) {
+        bool connected = ConnectSession(settings, dl, resume);
+        if (connected) {
+            if (!headerReady && !StartOutput(settings, dl))
+                return ClosingPath(dl, kExitFailed);
+            headerReady = true;
+            if (!RunLoop(settings, dl, resume))
+                return ClosingPath(dl, WriteFailureCode(dl, settings));
+            if (dl.bAttemptMedia && dl.nLastTs - dl.nAttemptFirstTs >= kRetryCountResetMs)
+                retries.Reset();
+            if (RetryJustBeforeTheKeyframe(settings, dl, resume)) {
+                dl.rtmp->Close();
+                continue;
+            }
+        }
+        RetryDecision d = DecideRetry(DescribeAttempt(settings, dl, connected, first));
+        int nRetry = 0, nDelayMs = 0;
+        if (!d.bRetry || (ResumeChecks(settings) && dl.n == -2) ||
+            !retries.Take(&nRetry, &nDelayMs)) {
+            if (!connected && !dl.out.bMediaInFile) {
+                DiscardUnusedOutput(dl);
+                return ConnectFailureCode();
+            }
+            break;
+        }
+        dl.rtmp->Close();
+        Log(LOG_LEVEL_WARNING, "main, %s, %s in %d s", d.cause.c_str(),
+            RetryOrdinal(nRetry, retries.Limit()).c_str(), (nDelayMs + 999) / 1000);
+        if (!WaitBeforeRetry(nDelayMs))
+            break;
+        if (!PrepareContinuation(settings, dl, resume))
+            break;
+    }
+    return ClosingPath(dl, CheckEnd(settings, dl));
 }
 
 } // namespace
@@ -561,13 +877,7 @@ int KelvaneMain(int argc, char **argv) {
         return ClosingPath(dl, kExitFailed);
     if (!OpenOutput(settings, dl))
         return kExitFailed;
-    if (!ConnectSession(settings, dl, resume)) {
-        DiscardUnusedOutput(dl);
-        return ConnectFailureCode();
-    }
-    if (!StartOutput(settings, dl))
-        return ClosingPath(dl, kExitFailed);
-    if (!RunLoop(settings, dl, resume))
-        return ClosingPath(dl, WriteFailureCode(dl, settings));
-    return ClosingPath(dl, CheckEnd(settings, dl));
+    dl.bFreshFile = !settings.bResumeWanted && !settings.bToStdout;
+    dl.nSeekMs = settings.bLive ? 0 : resume.nResumeTs;
+    return RunDownload(settings, dl, resume);
 }

@@ -351,3 +351,60 @@ ResumeOutcome PrepareResume(const char *strOutFile, int &nKeyframesToSkip, FILE 
     info.nBytesTotal = (uint64_t)size;
     return ResumeOutcome::kResume;
 }
+
+namespace {
+
+// The timestamp of the last audio or video tag before `end`, walking back through the
+// previous-tag-sizes; false when none is found or the sizes do not chain.
+bool LastMediaTimestamp(FILE *f, int64_t end, int64_t firstTag, uint32_t *ts) {
+    int64_t pos = end;
+    while (pos > firstTag) {
+        char prev[FLV_TAG_TRAILER_SIZE];
+        if (!ReadAt(f, pos - FLV_TAG_TRAILER_SIZE, prev, sizeof(prev)))
+            return false;
+        int64_t prevTagSize = ReadU32(prev);
+        int64_t start = pos - FLV_TAG_TRAILER_SIZE - prevTagSize;
+        char tag[FLV_TAG_HEADER_SIZE];
+        if (prevTagSize < kMinPrevTagSize || start < firstTag || !ReadAt(f, start, tag, sizeof(tag)))
+            return false;
+        unsigned char type = (unsigned char)tag[0];
+        if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
+            *ts = FlvTagTimestamp(tag);
+            return true;
+        }
+        pos = start;
+    }
+    return false;
+}
+
+} // namespace
+
+ResumeOutcome PrepareLiveAppend(const char *strOutFile, FILE **file, ResumeInfo &info) {
+    FILE *f = fopen(strOutFile, "r+b");
+    if (f == nullptr)
+        return ResumeOutcome::kFresh;
+    *file = f;
+    int64_t size = fseeko(f, 0, SEEK_END) == 0 ? (int64_t)ftello(f) : -1;
+    if (size < 0) {
+        Fail("Couldn't read FLV file header!");
+        return ResumeOutcome::kFailed;
+    }
+    if (size == 0)
+        return ResumeOutcome::kFresh;
+    int64_t firstTag = 0;
+    if (!CheckHeader(f, info, &firstTag))
+        return ResumeOutcome::kFailed;
+    size = UsableEnd(f, size, firstTag);
+    uint32_t lastTs = 0;
+    if (!LastMediaTimestamp(f, size, firstTag, &lastTs)) {
+        Log(LOG_LEVEL_DEBUG, "%s, the recording holds no media yet, starting it afresh",
+            "main");
+        return ResumeOutcome::kFresh;
+    }
+    info.nResumeTs = lastTs;
+    info.nResumePos = size;
+    info.nBytesTotal = (uint64_t)size;
+    Log(LOG_LEVEL_DEBUG, "%s, appending to the recording after %lld bytes, last media at %u ms",
+        "main", (long long)size, lastTs);
+    return ResumeOutcome::kResume;
+}

@@ -38,4 +38,9 @@ enum class ResumeOutcome {
 ResumeOutcome PrepareResume(const char *strOutFile, int &nKeyframesToSkip, FILE **file,
                             ResumeInfo &info);
 
+// A live recording continued with --live --resume: checks the file as for a resume (a
+// torn tail is dropped) and finds where appending starts, the end of its last whole tag
+// (nResumePos), and its last media timestamp (nResumeTs), which the new media follow.
+ResumeOutcome PrepareLiveAppend(const char *strOutFile, FILE **file, ResumeInfo &info);
+
 #endif

@@ -17,6 +17,16 @@ uint32_t Shifted(const LiveTimeline &tl, uint32_t ts) {
     return out < 0 ? 0 : (uint32_t)out;
 }
 
+// AAC or AVC sequence headers: servers stamp them 0 when they resend them, whatever the
+// stream's time, so they cannot say where a new timeline starts.
+bool IsSequenceHeader(unsigned char type, const char *data, uint32_t size) {
+    if (size < 2 || data[1] != 0)
+        return false;
+    unsigned char first = (unsigned char)data[0];
+    return (type == FLV_TAG_AUDIO && (first >> 4) == 10) ||
+           (type == FLV_TAG_VIDEO && (first & 0x0F) == 7);
+}
+
 // One media tag: decides whether the server restarted, and what the tag is stamped.
 uint32_t PlaceMediaTag(LiveTimeline &tl, unsigned char type, uint32_t ts, bool restarted) {
     int kind = type == FLV_TAG_VIDEO ? 1 : 0;
@@ -26,8 +36,14 @@ uint32_t PlaceMediaTag(LiveTimeline &tl, unsigned char type, uint32_t ts, bool r
             tl.nStep = step;
     }
     bool jumpedBack = tl.bInSeen[kind] && ts + kBackwardJumpMs < tl.nLastIn[kind];
-    if (tl.bSeen && (jumpedBack || restarted) && Shifted(tl, ts) < tl.nLastOut)
+    if (!tl.bSeen) {
+        // The first media tag is at 0, audio and video keep their offsets from it (a
+        // tag stamped before it is written at 0).
+        tl.nOffset = -(int64_t)ts;
+    } else if (tl.bFollowLast || ((jumpedBack || restarted) && Shifted(tl, ts) < tl.nLastOut)) {
         tl.nOffset = (int64_t)tl.nLastOut + tl.nStep - ts;
+    }
+    tl.bFollowLast = false;
     tl.nLastIn[kind] = ts;
     tl.bInSeen[kind] = true;
     uint32_t out = Shifted(tl, ts);
@@ -52,7 +68,12 @@ void ContinueTimeline(LiveTimeline &tl, char *tags, size_t len, unsigned int nRe
         unsigned char type = (unsigned char)tag[0];
         uint32_t dataSize = (uint32_t)CRTMP::ReadInt24(tag + 1);
         uint32_t ts = FlvTagTimestamp(tag);
-        if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
+        bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
+        bool rebaseDue = !tl.bSeen || tl.bFollowLast || tl.bRestartPending;
+        if (media && rebaseDue && IsSequenceHeader(type, tag + FLV_TAG_HEADER_SIZE, dataSize)) {
+            // Written where the new timeline will start; the first frame sets it.
+            SetTagTimestamp(tag, tl.bSeen ? tl.nLastOut + tl.nStep : 0);
+        } else if (media) {
             uint32_t out = PlaceMediaTag(tl, type, ts, tl.bRestartPending);
             tl.bRestartPending = false;
             SetTagTimestamp(tag, out);

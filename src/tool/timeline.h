@@ -1,9 +1,11 @@
 #ifndef KELVANE_TOOL_TIMELINE_H
 #define KELVANE_TOOL_TIMELINE_H
 
-// Keeps a live recording's timeline monotonic when the server restarts a stream on the
-// same connection: the publisher came back, timestamps start again at 0, and the
-// sequence headers arrive again. The tags are written on, shifted to follow the last one.
+// A live recording's timeline: it starts at 0 in the file (a stream joined mid-way
+// carries the server's running time), and it keeps rising when the server restarts the
+// stream on the same connection (the publisher came back, timestamps start again at 0,
+// the sequence headers arrive again) and when the tool reconnects. The tags are written
+// on, shifted to follow the last one.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,9 @@ struct LiveTimeline {
     uint32_t nStep = kDefaultFrameStepMs; // the last video (else audio) frame interval
     unsigned int nRestarts = 0; // the session's restart count already accounted for
     bool bRestartPending = false; // a restart was signalled; the next media tag shows it
+    // A new connection (or a recording continued from its file): the next media tag
+    // follows the last one written by one step, whatever its own timestamp.
+    bool bFollowLast = false;
 };
 
 // Rewrites the timestamps of the FLV tags in tags[0, len) in place. nRestarts is the

@@ -170,8 +170,6 @@ TEST(Cli, RefusedValuesAreReportedAndTheRunGoesOn) {
         {{"--skip", "-3"},
          "\rERROR: Number of keyframes skipped must be greater or equal zero, using zero!\n"},
         {{"-e"}, "\rWARNING: Can't resume in stdout mode, ignoring --resume option\n"},
-        {{"-e", "-v", "-o", "out.flv"},
-         "\rWARNING: Can't resume live stream, ignoring --resume option\n"},
     };
     const std::string dir = ktest::MakeTempDir("kelvane-cli-");
     ASSERT_FALSE(dir.empty());

@@ -213,6 +213,35 @@ TEST_F(Ending, LiveRestartInsideTheWindowContinuesTheFile) {
     EXPECT_EQ(last[1], 2000u + kFrameMs + 1000u);
 }
 
+// --live --resume continues an existing recording: the new connection's media follow its
+// last tag, one frame later, after the bytes it already holds.
+TEST_F(Ending, LiveResumeAppendsWithTheTimelineContinued) {
+    std::string old = FlvHeader();
+    for (uint32_t ts = 0; ts <= 3000; ts += kFrameMs)
+        old += FlvTagBytes(kVideo, ts, ts % 1000 == 0 ? Keyframe(ts) : InterFrame(ts));
+    ASSERT_TRUE(WriteFile(Path("rec.flv"), old));
+    ScriptedServer server;
+    PlayUpToMedia(server)
+        .Send(SequenceHeaders() + Media(50000, 51000) + Ping(kStreamEof))
+        .ExpectEof();
+    server.Start();
+    RunResult r = ktest::Run({KELVANE_BIN, "-r", Url(server), "-o", Path("rec.flv"), "--live",
+                              "--resume", "--live-wait", "0"},
+                             kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string now = ReadFile(Path("rec.flv"));
+    ASSERT_GT(now.size(), old.size());
+    EXPECT_TRUE(now.compare(0, old.size(), old) == 0) << "the recording's bytes changed";
+    FlvFile f = ReadFlvFile(Path("rec.flv"));
+    ASSERT_TRUE(f.ok) << f.error;
+    const size_t oldTags = 3000 / kFrameMs + 1;
+    ASSERT_GT(f.tags.size(), oldTags + 2);
+    EXPECT_TRUE(f.tags[oldTags].IsSequenceHeader());
+    EXPECT_EQ(f.tags[oldTags].timestamp, 3000u + kFrameMs);
+    EXPECT_EQ(f.tags.back().timestamp, 3000u + kFrameMs + 1000u);
+}
+
 // SIGTERM stops like Ctrl-C: the gathered tags are written, the file ends with whole tags.
 TEST_F(Ending, TerminationRequestFlushesAndExitsTwo) {
     ScriptedServer server;

@@ -352,9 +352,10 @@ TEST_F(NginxResume, FlvWithoutKeyframeIndexResumesExactly) {
     EXPECT_EQ(FirstDifference(MediaTags(resumed), whole), -1);
 }
 
-// With a keyframe index nginx starts at the keyframe after the one asked for: the resume
-// refuses to append across the gap and leaves the partial file as it was.
-TEST_F(NginxResume, FlvWithKeyframeIndexFailsAtTheGapAndKeepsTheFile) {
+// With a keyframe index nginx starts at the first keyframe strictly after the time asked
+// for, which would leave a gap; asked again for 1 ms before the keyframe, it starts at
+// that very keyframe, and the resume is exact.
+TEST_F(NginxResume, FlvWithKeyframeIndexResumesWhenAskedJustBeforeTheKeyframe) {
     std::string indexed = m_dir + "/indexed.flv";
     RunResult made =
         ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y", "-i", m_media->avFlv,
@@ -364,14 +365,19 @@ TEST_F(NginxResume, FlvWithKeyframeIndexFailsAtTheGapAndKeepsTheFile) {
     NginxServer server;
     ASSERT_TRUE(server.Start(m_dir)) << server.Error();
     std::string url = server.VodUrl("indexed.flv");
+    RunResult w = Download(url, Path("whole.flv"));
+    ASSERT_EQ(w.exitCode, 0) << w.err;
+    FlvFile whole = ReadFlvFile(Path("whole.flv"));
+    ASSERT_TRUE(whole.ok) << whole.error;
     Interrupt(url, Path("part.flv"), 150000, SIGINT);
-    std::string before = ReadFile(Path("part.flv"));
     RunResult r = Download(url, Path("part.flv"), {"--resume"});
     ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "appending would leave a gap")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "Couldn't resume FLV file, try --skip 1\n\n")) << r.err;
-    EXPECT_TRUE(ReadFile(Path("part.flv")) == before);
+    EXPECT_TRUE(Contains(r.err, "asking again for")) << r.err;
+    FlvFile resumed = ReadFlvFile(Path("part.flv"));
+    ASSERT_TRUE(resumed.ok) << resumed.error;
+    EXPECT_EQ(FirstDifference(MediaTags(resumed), MediaTags(whole)), -1);
 }
 
 } // namespace

@@ -397,6 +397,8 @@ struct RefusedCase {
     int skip = 0;
     // "": the partial file belongs to another stream, and no --skip can help.
     std::string advice = "Couldn't resume FLV file, try --skip 1\n\n";
+    // A server that starts after the keyframe is asked once more, for 1 ms before it.
+    bool askedAgain = false;
 };
 
 std::string MismatchThenFifty() {
@@ -419,10 +421,11 @@ const RefusedCase kRefusedCases[] = {
      "differs from the server's\n",
      0, ""},
     {"StartsAfterTheKeyframe", MediaMessage(kVideo, 8000, Keyframe(8000)),
-     "appending would leave a gap: message at 8000 ms, keyframe at 6000 ms\n"},
+     "appending would leave a gap: message at 8000 ms, keyframe at 6000 ms\n", 0,
+     "Couldn't resume FLV file, try --skip 1\n\n", true},
     // The advice goes one keyframe further back than the one just tried.
     {"AdviceCountsFromTheSkipGiven", MediaMessage(kVideo, 8000, Keyframe(8000)),
-     "keyframe at 2000 ms\n", 2, "Couldn't resume FLV file, try --skip 3\n\n"},
+     "keyframe at 2000 ms\n", 2, "Couldn't resume FLV file, try --skip 3\n\n", true},
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) {
@@ -437,10 +440,17 @@ TEST_P(RefusedTable, AdviceExitOneAndTheFileUnchanged) {
     ASSERT_TRUE(WriteFile(m_file, p.bytes));
     ScriptedServer server;
     PlayUpToMedia(server).Send(c.serverSends).Stall(seconds(3));
+    if (c.askedAgain)
+        PlayUpToMedia(server).Send(c.serverSends).Stall(seconds(3));
     server.Start();
     RunResult r = ktest::Run(Args(server.Port(), {"--skip", std::to_string(c.skip)}), kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err;
+    if (c.askedAgain) {
+        ASSERT_TRUE(server.Wait(seconds(10))) << server.Error();
+        ASSERT_EQ(server.ConnectionCount(), 2u);
+        EXPECT_EQ(PlayStart(server.Connection(1)), PlayStart(server.Connection(0)) - 1);
+    }
     if (c.advice.empty()) {
         EXPECT_FALSE(Contains(r.err, "try --skip")) << r.err;
     } else {

@@ -91,7 +91,7 @@ bool NginxServer::StartOnce(const NginxOptions &options) {
         return false;
     }
     m_dir = MakeTempDir("kelvane-nginx-");
-    m_port = FreeLoopbackPort();
+    m_port = options.port != 0 ? options.port : FreeLoopbackPort();
     if (m_dir.empty() || m_port == 0) {
         m_error = "no temp folder or no free port";
         return false;

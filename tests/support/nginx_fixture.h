@@ -31,6 +31,8 @@ struct NginxOptions {
     // More directives inside application live { live on; ... }, for instance
     // "play_restart on; publish_notify on;" or "idle_streams off;".
     std::string liveDirectives;
+    // The port to listen on (a server started again where clients reconnect); 0: a free one.
+    int port = 0;
     std::chrono::milliseconds startTimeout{10000};
 };
 

@@ -11,7 +11,7 @@
 namespace {
 
 // One FLV tag of the given type and timestamp with a 2-byte body, built by hand.
-std::string Tag(unsigned char type, uint32_t ts) {
+std::string Tag(unsigned char type, uint32_t ts, const std::string &body = "ab") {
     std::string t;
     t += (char)type;
     t += std::string("\x00\x00\x02", 3);
@@ -20,7 +20,7 @@ std::string Tag(unsigned char type, uint32_t ts) {
     t += (char)(ts & 0xFF);
     t += (char)(ts >> 24);
     t += std::string(3, '\0');
-    t += "ab";
+    t += body;
     t += std::string("\x00\x00\x00\x0D", 4);
     return t;
 }
@@ -52,16 +52,21 @@ const Row kRows[] = {
     {"a signalled restart continues the timeline",
      {{V, 0, 0}, {V, 40, 0}, {V, 80, 0}, {S, 0, 1}, {V, 0, 1}, {A, 5, 1}, {V, 40, 1}},
      {0, 40, 80, 80, 120, 125, 160}},
+    // A stream joined mid-way starts at 0 in the file.
+    {"a joined stream starts at 0",
+     {{V, 146000, 0}, {A, 146010, 0}, {V, 146040, 0}},
+     {0, 10, 40}},
     {"a restart without a signal is found by the jump back",
      {{V, 5000, 0}, {V, 5040, 0}, {A, 5030, 0}, {A, 0, 0}, {V, 0, 0}, {V, 40, 0}},
-     {5000, 5040, 5030, 5080, 5080, 5120}},
+     {0, 40, 30, 80, 80, 120}},
     // A server that keeps its timeline across a restart needs nothing.
     {"a restart on a kept timeline is left alone",
      {{V, 1000, 0}, {V, 1040, 0}, {V, 9000, 1}, {V, 9040, 1}},
-     {1000, 1040, 9000, 9040}},
+     {0, 40, 8000, 8040}},
+    // Audio stamped before the first video is written at 0, not before the file's start.
     {"small interleaving differences are not restarts",
-     {{V, 2000, 0}, {A, 1500, 0}, {V, 2040, 0}, {A, 1523, 0}},
-     {2000, 1500, 2040, 1523}},
+     {{V, 2000, 0}, {A, 1500, 0}, {V, 2040, 0}, {A, 2023, 0}},
+     {0, 0, 40, 23}},
 };
 
 TEST(LiveTimeline, StaysMonotonicAcrossRestarts) {
@@ -80,6 +85,44 @@ TEST(LiveTimeline, StaysMonotonicAcrossRestarts) {
         }
         EXPECT_EQ(out, row.out);
     }
+}
+
+// After a reconnect (or for a recording continued from its file) the next media tag
+// follows the last one written, whatever the server stamps it.
+TEST(LiveTimeline, ANewConnectionFollowsTheLastTag) {
+    for (uint32_t serverTs : {0u, 500u, 90000u}) {
+        SCOPED_TRACE(serverTs);
+        LiveTimeline tl;
+        tl.bSeen = true;
+        tl.nLastOut = 61200;
+        tl.bFollowLast = true;
+        std::string tag = Tag(V, serverTs);
+        uint32_t last = 0;
+        ContinueTimeline(tl, &tag[0], tag.size(), 0, &last);
+        EXPECT_EQ(TagTs(tag), 61200u + kDefaultFrameStepMs);
+        std::string next = Tag(A, serverTs + 20);
+        ContinueTimeline(tl, &next[0], next.size(), 0, &last);
+        EXPECT_EQ(TagTs(next), 61200u + kDefaultFrameStepMs + 20);
+    }
+}
+
+// Sequence headers resent at 0 before frames stamped with the stream's own time: the
+// frames decide where the new timeline starts, the headers stand just before them.
+TEST(LiveTimeline, ResentSequenceHeadersDoNotSetTheTimeline) {
+    const std::string avcHeader("\x17\x00", 2), aacHeader("\xAF\x00", 2);
+    LiveTimeline tl;
+    tl.bSeen = true;
+    tl.nLastOut = 3000;
+    tl.bFollowLast = true;
+    std::vector<std::string> tags = {Tag(V, 0, avcHeader), Tag(A, 0, aacHeader), Tag(V, 50000),
+                                     Tag(A, 50010), Tag(V, 50040)};
+    std::vector<uint32_t> out;
+    uint32_t last = 0;
+    for (std::string &t : tags) {
+        ContinueTimeline(tl, &t[0], t.size(), 0, &last);
+        out.push_back(TagTs(t));
+    }
+    EXPECT_EQ(out, (std::vector<uint32_t>{3040, 3040, 3040, 3050, 3080}));
 }
 
 TEST(LiveTimeline, RewritesEveryTagOfAnAggregate) {

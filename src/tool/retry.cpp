@@ -1,0 +1,70 @@
+#include "tool/retry.h"
+
+#include <cstring>
+
+using RTMP_LIB::SessionEnd;
+
+namespace {
+
+// A live stream not yet (or no longer) published: worth waiting for when the user asked
+// for retries, so a recording can wait for a scheduled stream.
+constexpr const char kStreamNotFound[] = "NetStream.Play.StreamNotFound";
+
+std::string Lost(const AttemptEnd &e) {
+    switch (e.end) {
+    case SessionEnd::kTimedOut:
+        return e.bConnected ? "no media within the time-out" : "connect timed out";
+    case SessionEnd::kSocketError:
+        return std::string(e.bConnected ? "connection lost" : "connect failed") + " (" +
+               strerror(e.nErrno) + ")";
+    case SessionEnd::kServerClosed:
+    case SessionEnd::kCloseCommand:
+        return "server closed the connection";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+RetryDecision DecideRetry(const AttemptEnd &e) {
+    if (e.bInterrupted || e.bWriteFailed || e.bStopped)
+        return {false, ""};
+    if (e.bRefused) {
+        if (e.bLive && e.status == kStreamNotFound)
+            return {true, "stream not found"};
+        return {false, ""};
+    }
+    if (e.bLive ? (e.end == SessionEnd::kLiveEnded || e.end == SessionEnd::kLiveIdle)
+                : e.bEndSignalled)
+        return {false, ""}; // the stream is over
+    // A close before any media on the first attempt is how servers refuse a play (an
+    // authorisation hook, a signed URL): asking again gets the same answer.
+    bool closed = e.end == SessionEnd::kServerClosed || e.end == SessionEnd::kCloseCommand;
+    if (closed && e.bConnected && !e.bMediaSeen && e.bFirstAttempt)
+        return {false, ""};
+    std::string cause = Lost(e);
+    return {!cause.empty(), cause};
+}
+
+bool RetryCounter::Take(int *pnRetry, int *pnDelayMs) {
+    if (m_nRetries >= 0 && m_nUsed >= m_nRetries)
+        return false;
+    m_nUsed++;
+    *pnRetry = m_nUsed;
+    if (m_bDelayGiven) {
+        *pnDelayMs = m_nDelaySec * 1000;
+    } else {
+        long delay = kFirstRetryDelayMs;
+        for (int i = 1; i < m_nUsed && delay < kMaxRetryDelayMs; i++)
+            delay *= 2;
+        *pnDelayMs = (int)(delay < kMaxRetryDelayMs ? delay : kMaxRetryDelayMs);
+    }
+    return true;
+}
+
+std::string RetryOrdinal(int nRetry, int nLimit) {
+    if (nLimit < 0)
+        return "retry " + std::to_string(nRetry) + " (no limit)";
+    return "retry " + std::to_string(nRetry) + " of " + std::to_string(nLimit);
+}

@@ -1,0 +1,376 @@
+// Unattended recording: --retries continues a download cut by the network into the same
+// file (or pipe), recorded and live, against nginx through the fault proxy; refusals are
+// never retried; --stop-after and --live --resume.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download_script.h"
+#include "support/fault_proxy.h"
+#include "support/flv_reader.h"
+#include "support/media.h"
+#include "support/nginx_fixture.h"
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace ktest;
+using download_test::Contains;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds kRunLimit{90};
+
+std::vector<FlvTag> MediaTags(const FlvFile &f) {
+    std::vector<FlvTag> v;
+    for (const FlvTag &t : f.tags)
+        if (t.type == kFlvAudio || t.type == kFlvVideo)
+            v.push_back(t);
+    return v;
+}
+
+long FirstDifference(const std::vector<FlvTag> &a, const std::vector<FlvTag> &b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++)
+        if (a[i].type != b[i].type || a[i].timestamp != b[i].timestamp ||
+            a[i].payload != b[i].payload)
+            return (long)i;
+    return a.size() == b.size() ? -1 : (long)n;
+}
+
+// A small HTTP server answering every request with one status: nginx's on_play hook.
+class HttpResponder {
+  public:
+    explicit HttpResponder(int status) : m_status(status) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(m_fd, (sockaddr *)&addr, sizeof addr) != 0 || listen(m_fd, 8) != 0 ||
+            getsockname(m_fd, (sockaddr *)&addr, &len) != 0)
+            return;
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~HttpResponder() {
+        m_stop = true;
+        shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        close(m_fd);
+    }
+    int Port() const { return m_port; }
+    int Requests() const { return m_requests; }
+
+  private:
+    void Serve() {
+        while (!m_stop) {
+            int c = accept(m_fd, nullptr, nullptr);
+            if (c < 0)
+                return;
+            timeval tv{2, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string req;
+            char buf[4096];
+            ssize_t n;
+            while (req.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0)
+                req.append(buf, (size_t)n);
+            m_requests++;
+            std::string reply = "HTTP/1.1 " + std::to_string(m_status) +
+                                " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ssize_t ignored = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            (void)ignored;
+            close(c);
+        }
+    }
+    int m_status;
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_requests{0};
+    std::thread m_thread;
+};
+
+class Retries : public NginxTest {
+  protected:
+    void SetUp() override {
+        NginxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        KTEST_NEED_PEER(FindPeer("ffmpeg"));
+        KTEST_NEED_PEER(FindPeer("ffprobe"));
+        m_media = &TestMedia();
+        ASSERT_TRUE(m_media->ok) << m_media->error;
+        m_dir = MakeTempDir("kelvane-retry-");
+        ASSERT_FALSE(m_dir.empty());
+    }
+    void TearDown() override {
+        if (!m_dir.empty())
+            RemoveTree(m_dir);
+        NginxTest::TearDown();
+    }
+    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
+    static std::string Url(int port, const std::string &app, const std::string &name) {
+        return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app + "/" + name;
+    }
+    // Serves the test media, and an FLV with a keyframe index next to it.
+    void ServeVod() {
+        for (const char *name : {"av.flv", "av.mp4"})
+            ASSERT_EQ(symlink((m_media->dir + "/" + name).c_str(), Path(name).c_str()), 0);
+        RunResult made = ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y",
+                                     "-i", m_media->avFlv, "-c", "copy", "-flvflags",
+                                     "add_keyframe_index", Path("indexed.flv")},
+                                    kRunLimit);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        ASSERT_TRUE(StartNginx(m_dir));
+    }
+    std::vector<FlvTag> Whole(const std::string &name) {
+        RunResult r = ktest::Run(
+            {KELVANE_BIN, "-r", Url(Nginx().Port(), "vod", name), "-o", Path("whole.flv")},
+            kRunLimit);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        FlvFile f = ReadFlvFile(Path("whole.flv"));
+        EXPECT_TRUE(f.ok) << f.error;
+        return MediaTags(f);
+    }
+
+    const MediaSet *m_media = nullptr;
+    std::string m_dir;
+};
+
+// ---- Recorded streams cut twice ----
+
+struct CutCase {
+    const char *name;
+    std::string stream;
+    Fault fault;
+    bool toStdout;
+    int secondCut = 1; // the connection cut the second time
+};
+
+const CutCase kCutCases[] = {
+    {"Mp4IntoAFile", "mp4:av.mp4", Fault::kReset, false},
+    {"FlvWithoutIndexIntoAFile", "av.flv", Fault::kCut, false},
+    // nginx starts such a file after the keyframe asked for: each continuation takes two
+    // connections, the second asking for 1 ms before the keyframe.
+    {"FlvWithIndexIntoAFile", "indexed.flv", Fault::kReset, false, 2},
+    {"Mp4OnStandardOutput", "mp4:av.mp4", Fault::kReset, true},
+    {"FlvOnStandardOutput", "av.flv", Fault::kCut, true},
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CutTwice : public Retries, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutTwice, TheResultEqualsAnUninterruptedDownload) {
+    const CutCase &c = GetParam();
+    ServeVod();
+    if (HasFatalFailure())
+        return;
+    const std::vector<FlvTag> whole = Whole(c.stream);
+    FaultProxy proxy;
+    proxy.SetFault(0, {c.fault, 300000});
+    proxy.SetFault(c.secondCut, {c.fault, 500000});
+    ASSERT_TRUE(proxy.Start(Nginx().Port())) << proxy.Error();
+
+    std::vector<std::string> args = {KELVANE_BIN, "-r", Url(proxy.Port(), "vod", c.stream),
+                                     "--retries", "3", "--timeout", "10"};
+    ProcessOptions po;
+    const std::string out = Path("out.flv");
+    if (c.toStdout) {
+        po.stdoutPath = out;
+    } else {
+        args.insert(args.end(), {"-o", out});
+    }
+    RunResult r = ktest::Run(args, kRunLimit, po);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "retry 1 of 3 in 1 s")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "retry 2 of 3 in 2 s")) << r.err; // doubling
+    EXPECT_TRUE(proxy.Fired(0) && proxy.Fired(c.secondCut));
+    FlvFile got = ReadFlvFile(out);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(FirstDifference(MediaTags(got), whole), -1)
+        << MediaTags(got).size() << " tags against " << whole.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, CutTwice, ::testing::ValuesIn(kCutCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Refusals: one attempt ----
+
+TEST_F(Retries, RefusedPlaysAreNotRetried) {
+    HttpResponder forbidden(403);
+    ASSERT_NE(forbidden.Port(), 0);
+    NginxOptions o;
+    o.vodDir = m_media->dir;
+    o.liveDirectives = "on_play http://127.0.0.1:" + std::to_string(forbidden.Port()) + "/auth;";
+    ASSERT_TRUE(StartNginx(o));
+    struct Row {
+        const char *name;
+        std::string url;
+        std::vector<std::string> extra;
+    } rows[] = {
+        {"stream not found", Url(0, "vod", "missing.flv"), {}},
+        {"on_play answers 403", Url(0, "live", "cam"), {"--live"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        FaultProxy proxy;
+        ASSERT_TRUE(proxy.Start(Nginx().Port())) << proxy.Error();
+        std::string url = row.url;
+        url.replace(url.find(":0/"), 3, ":" + std::to_string(proxy.Port()) + "/");
+        std::vector<std::string> args = {KELVANE_BIN, "-r", url, "--retries", "3",
+                                         "--retry-delay", "0", "-o", Path("refused.flv")};
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        RunResult r = ktest::Run(args, kRunLimit);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(proxy.Accepted(), 1) << r.err;
+        EXPECT_FALSE(Contains(r.err, "retry 1")) << r.err;
+    }
+    EXPECT_GE(forbidden.Requests(), 1);
+}
+
+// An interrupt during the delay before a retry ends the run at once.
+TEST_F(Retries, InterruptDuringTheDelayEndsAtOnce) {
+    const std::string url = Url(FreeLoopbackPort(), "vod", "av.flv");
+    Process p;
+    ASSERT_TRUE(p.Start({KELVANE_BIN, "-r", url, "--retries", "5", "--retry-delay", "30", "-o",
+                         Path("x.flv")}));
+    std::this_thread::sleep_for(milliseconds(600));
+    ASSERT_TRUE(p.Interrupt());
+    ASSERT_TRUE(p.Wait(seconds(1))) << p.Stderr();
+    EXPECT_EQ(p.ExitCode(), 2) << p.Stderr();
+    EXPECT_TRUE(Contains(p.Stderr(), "connect failed (Connection refused), retry 1 of 5 in 30 s"))
+        << p.Stderr();
+}
+
+// ---- Live ----
+
+struct LiveCase {
+    const char *name;
+    bool toStdout;
+};
+
+class LiveRestart : public Retries, public ::testing::WithParamInterface<LiveCase> {};
+
+// nginx goes down in the middle of a live recording and comes back on the same port with
+// the publisher: one file whose timeline rises from 0, complete once the stream ends.
+TEST_P(LiveRestart, OneRecordingAcrossAServerRestart) {
+    const int port = FreeLoopbackPort();
+    NginxOptions o;
+    o.port = port;
+    NginxServer first;
+    ASSERT_TRUE(first.Start(o)) << first.Error();
+    const std::string url = Url(port, "live", "cam");
+    Process publisher;
+    ASSERT_TRUE(StartPausingPublisher(publisher, m_media->avFlv, url, 6, 0, 1));
+    std::this_thread::sleep_for(milliseconds(800));
+
+    const std::string out = Path("live.flv");
+    std::string command = "'" + std::string(KELVANE_BIN) + "' -r '" + url +
+                          "' --live --retries -1 --retry-delay 1 --live-wait 3";
+    if (GetParam().toStdout)
+        command += " | '" + FindPeer("ffprobe").path +
+                   "' -v error -show_entries packet=codec_type,dts_time -of csv=p=0 - > '" +
+                   Path("probe.txt") + "'; exit ${PIPESTATUS[0]}${PIPESTATUS[1]}";
+    else
+        command += " -o '" + out + "'";
+    Process tool;
+    ASSERT_TRUE(tool.Start({"bash", "-c", command}));
+    std::this_thread::sleep_for(seconds(3));
+    first.Stop(); // the recording loses its connection; the publisher its server
+    publisher.Kill();
+    std::this_thread::sleep_for(seconds(2));
+    NginxServer second;
+    ASSERT_TRUE(second.Start(o)) << second.Error();
+    Process again;
+    ASSERT_TRUE(StartPausingPublisher(again, m_media->avFlv, url, 3, 0, 1));
+    ASSERT_TRUE(again.Wait(seconds(20)));
+    ASSERT_TRUE(tool.Wait(seconds(12))) << "still recording:\n" << tool.Stderr();
+    EXPECT_EQ(tool.ExitCode(), 0) << tool.Stderr();
+    EXPECT_TRUE(Contains(tool.Stderr(), "(no limit) in 1 s")) << tool.Stderr();
+
+    // Video decoding times, and the first media time of all.
+    std::vector<double> times;
+    double start = 1e9;
+    if (GetParam().toStdout) {
+        std::string probe = ReadFile(Path("probe.txt"));
+        size_t pos = 0;
+        while (pos < probe.size()) {
+            size_t end = probe.find('\n', pos);
+            std::string line = probe.substr(pos, end - pos);
+            size_t comma = line.find(',');
+            if (comma != std::string::npos) {
+                double t = atof(line.c_str() + comma + 1);
+                start = std::min(start, t);
+                if (line.compare(0, 6, "video,") == 0)
+                    times.push_back(t);
+            }
+            pos = end == std::string::npos ? probe.size() : end + 1;
+        }
+    } else {
+        FlvFile f = ReadFlvFile(out);
+        ASSERT_TRUE(f.ok) << f.error;
+        uint32_t lastAudio = 0;
+        for (const FlvTag &t : f.tags) {
+            if (t.type == kFlvVideo)
+                times.push_back(t.timestamp / 1000.0);
+            if (t.type == kFlvAudio) {
+                EXPECT_GE(t.timestamp, lastAudio);
+                lastAudio = t.timestamp;
+            }
+            if (t.type != kFlvScript)
+                start = std::min(start, t.timestamp / 1000.0);
+        }
+        EXPECT_TRUE(ProbePackets(out).ok);
+    }
+    ASSERT_FALSE(times.empty());
+    EXPECT_LT(start, 0.1); // a live recording starts at 0
+    for (size_t i = 1; i < times.size(); i++)
+        EXPECT_GE(times[i], times[i - 1]) << "at video packet " << i;
+    // Both publications: more than the first 3 s recorded before the restart.
+    EXPECT_GT(times.back(), 4.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, LiveRestart,
+                         ::testing::Values(LiveCase{"IntoAFile", false},
+                                           LiveCase{"IntoFfprobe", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Retries, StopAfterEndsALiveRecordingCleanly) {
+    ASSERT_TRUE(StartNginx(m_media->dir));
+    Process publisher;
+    ASSERT_TRUE(StartPublisher(publisher, m_media->avFlv, Nginx().LiveUrl("cam"), true));
+    std::this_thread::sleep_for(milliseconds(800));
+    RunResult r = ktest::Run({KELVANE_BIN, "-r", Nginx().LiveUrl("cam"), "--live", "--stop-after",
+                              "5", "-o", Path("five.flv")},
+                             seconds(30));
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Stopped after 5 s of media")) << r.err;
+    FlvFile f = ReadFlvFile(Path("five.flv"));
+    ASSERT_TRUE(f.ok) << f.error;
+    std::vector<FlvTag> media = MediaTags(f);
+    ASSERT_FALSE(media.empty());
+    EXPECT_LT(media.front().timestamp, 200u);
+    EXPECT_GE(media.back().timestamp, 5000u);
+    EXPECT_LE(media.back().timestamp, 5000u + 2000u); // within one GOP
+}
+
+} // namespace
