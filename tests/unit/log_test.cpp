@@ -1,5 +1,5 @@
 // The log's exact bytes: carriage return, level name, text, newline; the cut at 2046
-// characters; the "no-name" filter; the hex dumps.
+// characters; the "no-name" filter; the hex dumps; what each threshold lets through.
 
 #include <cstdio>
 #include <string>
@@ -103,6 +103,89 @@ TEST(Log, SetOutputRedirectsLogAndLogPrintf) {
     size_t n = fread(buffer, 1, sizeof buffer - 1, file);
     fclose(file);
     EXPECT_EQ(std::string(buffer, n), "\rWARNING: w\np");
+}
+
+// Puts the threshold back to the default, also when a test fails halfway.
+class LevelGuard {
+  public:
+    ~LevelGuard() { LogSetLevel(LOG_LEVEL_DEBUG); }
+};
+
+TEST(LogLevel, EachThresholdPrintsItsLevelsAndUserTextFromInfoUp) {
+    struct Row {
+        int threshold;
+        const char *expected;
+    } rows[] = {
+        {LOG_LEVEL_DEBUG, "\rCRIT: c\n\rERROR: e\n\rWARNING: w\n\rINFO: i\n\rDEBUG: d\n"
+                          "banner\nwarned\nresult\n"},
+        {LOG_LEVEL_INFO,
+         "\rCRIT: c\n\rERROR: e\n\rWARNING: w\n\rINFO: i\nbanner\nwarned\nresult\n"},
+        {LOG_LEVEL_WARNING, "\rCRIT: c\n\rERROR: e\n\rWARNING: w\nwarned\nresult\n"},
+        {LOG_LEVEL_ERROR, "\rCRIT: c\n\rERROR: e\nresult\n"},
+        // Out of range: the nearest threshold.
+        {LOG_LEVEL_CRIT, "\rCRIT: c\n\rERROR: e\nresult\n"},
+        {9, "\rCRIT: c\n\rERROR: e\n\rWARNING: w\n\rINFO: i\n\rDEBUG: d\nbanner\nwarned\nresult\n"},
+    };
+    LevelGuard guard;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.threshold);
+        LogSetLevel(row.threshold);
+        ktest::LogCapture log;
+        Log(LOG_LEVEL_CRIT, "c");
+        Log(LOG_LEVEL_ERROR, "e");
+        Log(LOG_LEVEL_WARNING, "w");
+        Log(LOG_LEVEL_INFO, "i");
+        Log(LOG_LEVEL_DEBUG, "d");
+        LogPrintf("banner\n");
+        LogPrintfAt(LOG_LEVEL_WARNING, "warned\n");
+        LogHex("\x01", 1); // shown only at debug, checked below
+        LogResult("result\n");
+        std::string text = log.Text();
+        const std::string hex = "01 \n";
+        size_t at = text.find(hex);
+        EXPECT_EQ(at != std::string::npos, row.threshold >= LOG_LEVEL_DEBUG) << text;
+        if (at != std::string::npos)
+            text.erase(at, hex.size());
+        EXPECT_EQ(text, row.expected);
+    }
+}
+
+TEST(LogLevel, NamesAndShows) {
+    LevelGuard guard;
+    const struct {
+        const char *name;
+        int level;
+    } rows[] = {{"error", LOG_LEVEL_ERROR},
+                {"warning", LOG_LEVEL_WARNING},
+                {"info", LOG_LEVEL_INFO},
+                {"debug", LOG_LEVEL_DEBUG},
+                {"ERROR", -1},
+                {"crit", -1},
+                {"", -1},
+                {"3", -1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(LogLevelFromName(row.name), row.level);
+        if (row.level < 0)
+            continue;
+        EXPECT_STREQ(LogThresholdName(row.level), row.name);
+        LogSetLevel(row.level);
+        EXPECT_EQ(LogGetLevel(), row.level);
+        EXPECT_TRUE(LogShows(row.level));
+        EXPECT_FALSE(LogShows(row.level + 1));
+    }
+    EXPECT_EQ(LogLevelFromName(nullptr), -1);
+}
+
+// A log line that follows the progress line on a terminal covers all of it, and only once.
+TEST(LogLevel, ALogLineCoversAnOpenProgressLine) {
+    ktest::LogCapture log;
+    LogSetOpenLine(12);
+    Log(LOG_LEVEL_ERROR, "x");
+    Log(LOG_LEVEL_ERROR, "y");
+    LogSetOpenLine(3);
+    Log(LOG_LEVEL_ERROR, "longer");
+    EXPECT_EQ(log.Text(), "\rERROR: x    \n\rERROR: y\n\rERROR: longer\n");
 }
 
 } // namespace
