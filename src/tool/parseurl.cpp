@@ -87,7 +87,10 @@ bool ParsePlaypath(const char *t, char **playpath) {
     if (t[0] == '?' && slist != nullptr) {
         const char *start = slist + strlen("slist=");
         *playpath = CopyText(start, strcspn(start, "&"));
-        return *playpath != nullptr;
+        if (*playpath == nullptr)
+            return false;
+        Log(LOG_LEVEL_DEBUG, "Parsed playpath: %s", *playpath);
+        return true;
     }
     if (t[0] == '\0') {
         Log(LOG_LEVEL_ERROR, "No playpath found!");

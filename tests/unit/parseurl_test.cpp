@@ -74,7 +74,7 @@ std::vector<UrlRow> Rows() {
          "app?slist=mp4:file&x=1",
          "mp4:file",
          {D("Parsing..."), D("Parsed protocol: 0"), D("Parsed host    : host"),
-          D("Parsed app     : app?slist=mp4:file&x=1")}},
+          D("Parsed app     : app?slist=mp4:file&x=1"), D("Parsed playpath: mp4:file")}},
         {"rtmp://host:/app/x.f4v",
          true,
          0,
@@ -338,7 +338,7 @@ std::vector<UrlRow> Rows() {
          "a?slist=x/y",
          "x/y",
          {D("Parsing..."), D("Parsed protocol: 0"), D("Parsed host    : h"),
-          D("Parsed app     : a?slist=x/y")}},
+          D("Parsed app     : a?slist=x/y"), D("Parsed playpath: x/y")}},
         {"rtmp://h/a/b?c=1&slist=s1&t",
          true,
          0,
@@ -347,7 +347,7 @@ std::vector<UrlRow> Rows() {
          "a/b?c=1&slist=s1&t",
          "s1",
          {D("Parsing..."), D("Parsed protocol: 0"), D("Parsed host    : h"),
-          D("Parsed app     : a/b?c=1&slist=s1&t")}},
+          D("Parsed app     : a/b?c=1&slist=s1&t"), D("Parsed playpath: s1")}},
     };
 }
 
