@@ -337,7 +337,11 @@ void CRTMP::HandleMetadata(char *body, unsigned int size) {
         m_bEndSignalled = true;
         return;
     }
-    if (obj.GetProperty(0).GetString() == "onMetaData") {
+    // ffmpeg's listening server sends a publisher's "@setDataFrame", "onMetaData", {...}
+    // as it came; the duration stands in the object behind both strings (the FLV writer
+    // drops the first string from the tag).
+    unsigned int name = obj.GetProperty(0).GetString() == "@setDataFrame" ? 1 : 0;
+    if (obj.GetProperty(name).GetString() == "onMetaData") {
         AMFObjectProperty prop;
         if (FindFirstMatchingProperty(obj, "duration", prop)) {
             m_fDuration = prop.GetNumber();

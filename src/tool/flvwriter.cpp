@@ -78,6 +78,25 @@ bool IsTinyMessage(const Message &m) {
     return false;
 }
 
+// ---- Metadata behind "@setDataFrame" ----
+// A publisher sends its metadata as "@setDataFrame", "onMetaData", {...}; ffmpeg's
+// listening server hands it to players as it came. Files and players expect a plain
+// onMetaData tag, so the first string is dropped (CRTMP::HandleMetadata reads the
+// duration behind it).
+const char kSetDataFrame[] = "\x02\x00\x0d@setDataFrame";
+const char kOnMetaData[] = "\x02\x00\x0aonMetaData";
+
+void DropSetDataFrame(Message &m) {
+    const size_t prefix = sizeof kSetDataFrame - 1;
+    const size_t next = sizeof kOnMetaData - 1;
+    if (m.type != FLV_TAG_SCRIPT || m.size < prefix + next ||
+        memcmp(m.body, kSetDataFrame, prefix) != 0 ||
+        memcmp(m.body + prefix, kOnMetaData, next) != 0)
+        return;
+    m.body += prefix;
+    m.size -= (unsigned int)prefix;
+}
+
 // Records why the resume ended; returns WriteStream's result for it.
 int FailResume(ResumeFailure why) {
     progress.failure = why;
@@ -450,6 +469,7 @@ int WriteStream(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned in
     Message m{packet.m_nPacketType, packet.m_body, packet.m_nBodySize, packet.m_nTimeStamp};
     if (IsTinyMessage(m))
         return kNothingToWrite;
+    DropSetDataFrame(m);
 
     unsigned int nTsOffset = nResumeTs;
     if (bResuming) {
