@@ -1,6 +1,7 @@
 #include "tool/options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,23 +21,53 @@ constexpr size_t kTcUrlBufferSize = 512;
 // Rule: second counts given as options stay far from int overflow in milliseconds.
 constexpr long kMaxSecondsOption = 1000000;
 
-const char kShortOptions[] = "hver:s:t:p:a:f:o:u:n:c:l:y:m:k:";
+int (*isTerminal)(int fd) = isatty;
+
+const char kShortOptions[] = "hver:s:t:p:a:f:o:u:n:c:l:y:m:k:b:qV";
 // getopt reports a missing argument as ':' (not '?') when its option string starts so.
 const char kReportMissingArgument[] = ":";
 
 // Options without a short form.
-enum LongOnlyOption { kOptLiveWait = 256, kOptLiveIdle, kOptRetries, kOptRetryDelay, kOptStopAfter };
+enum LongOnlyOption {
+    kOptLiveWait = 256,
+    kOptLiveIdle,
+    kOptRetries,
+    kOptRetryDelay,
+    kOptStopAfter,
+    kOptLogLevel,
+    kOptConn,
+    kOptVersion,
+};
 
 const struct option kLongOptions[] = {
-    {"help", 0, nullptr, 'h'},     {"host", 1, nullptr, 'n'},     {"port", 1, nullptr, 'c'},
-    {"protocol", 1, nullptr, 'l'}, {"playpath", 1, nullptr, 'y'}, {"rtmp", 1, nullptr, 'r'},
-    {"swfUrl", 1, nullptr, 's'},   {"tcUrl", 1, nullptr, 't'},    {"pageUrl", 1, nullptr, 'p'},
-    {"app", 1, nullptr, 'a'},      {"auth", 1, nullptr, 'u'},     {"flashVer", 1, nullptr, 'f'},
-    {"live", 0, nullptr, 'v'},     {"flv", 1, nullptr, 'o'},      {"resume", 0, nullptr, 'e'},
-    {"timeout", 1, nullptr, 'm'},  {"buffer", 1, nullptr, 'b'},   {"skip", 1, nullptr, 'k'},
-    {"live-wait", 1, nullptr, kOptLiveWait},  {"live-idle", 1, nullptr, kOptLiveIdle},
-    {"retries", 1, nullptr, kOptRetries},     {"retry-delay", 1, nullptr, kOptRetryDelay},
+    {"help", 0, nullptr, 'h'},
+    {"host", 1, nullptr, 'n'},
+    {"port", 1, nullptr, 'c'},
+    {"protocol", 1, nullptr, 'l'},
+    {"playpath", 1, nullptr, 'y'},
+    {"rtmp", 1, nullptr, 'r'},
+    {"swfUrl", 1, nullptr, 's'},
+    {"tcUrl", 1, nullptr, 't'},
+    {"pageUrl", 1, nullptr, 'p'},
+    {"app", 1, nullptr, 'a'},
+    {"auth", 1, nullptr, 'u'},
+    {"flashVer", 1, nullptr, 'f'},
+    {"live", 0, nullptr, 'v'},
+    {"flv", 1, nullptr, 'o'},
+    {"resume", 0, nullptr, 'e'},
+    {"timeout", 1, nullptr, 'm'},
+    {"buffer", 1, nullptr, 'b'},
+    {"skip", 1, nullptr, 'k'},
+    {"live-wait", 1, nullptr, kOptLiveWait},
+    {"live-idle", 1, nullptr, kOptLiveIdle},
+    {"retries", 1, nullptr, kOptRetries},
+    {"retry-delay", 1, nullptr, kOptRetryDelay},
     {"stop-after", 1, nullptr, kOptStopAfter},
+    {"quiet", 0, nullptr, 'q'},
+    {"verbose", 0, nullptr, 'V'},
+    {"loglevel", 1, nullptr, kOptLogLevel},
+    {"conn", 1, nullptr, kOptConn},
+    {"version", 0, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -54,56 +85,78 @@ bool Given(const char *text) {
     return text != nullptr && *text != '\0';
 }
 
-void PrintUsage(const DownloadSettings &s) {
-    LogPrintf("\nThis program streams the flv media content from an rtmp server to stdout.\n\n");
-    LogPrintf("--help|-h               Prints this help screen.\n");
-    LogPrintf("--rtmp|-r url           URL (e.g. rtmp//hotname[:port]/path)\n");
-    LogPrintf("--host|-n hostname      Overrides the hostname in the rtmp url\n");
-    LogPrintf("--port|-c port          Overrides the port in the rtmp url\n");
-    LogPrintf(
+} // namespace
+
+// Every line goes to one stream: --help | less must see all of it.
+void PrintUsage(FILE *out, const DownloadSettings &s) {
+    fprintf(out, "\nThis program streams the flv media content from an rtmp server to stdout.\n\n");
+    fprintf(out, "--help|-h               Prints this help screen.\n");
+    fprintf(out, "--version               Prints the program's name and version.\n");
+    fprintf(out, "--rtmp|-r url           URL (e.g. rtmp://hotname[:port]/path)\n");
+    fprintf(out, "--host|-n hostname      Overrides the hostname in the rtmp url\n");
+    fprintf(out, "--port|-c port          Overrides the port in the rtmp url\n");
+    fprintf(
+        out,
         "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 3 - RTMPE)\n");
-    LogPrintf("--playpath|-y           Overrides the playpath parsed from rtmp url\n");
-    LogPrintf("--swfUrl|-s url         URL to player swf file\n");
-    LogPrintf(
-        "--tcUrl|-t url          URL to played stream (default: \"rtmp://host[:port]/app\")\n");
-    LogPrintf("--pageUrl|-p url        Web URL of played programme\n");
-    LogPrintf("--app|-a app            Name of player used\n");
-    LogPrintf(
-        "--auth|-u string        Authentication string to be appended to the connect string\n");
-    LogPrintf("--flashVer|-f string    Flash version string (default: \"%s\")\n",
-              DEFAULT_FLASH_VER);
-    LogPrintf("--live|-v               Save a live stream, no --resume (seeking) of live strems "
-              "possible\n");
-    LogPrintf("--flv|-o string         FLV dump file\n");
-    LogPrintf("--resume|-e             Resume a partial RTMP download\n");
-    LogPrintf("--timeout|-m num        Timeout connection num seconds (default: %lu)\n",
-              (unsigned long)s.nTimeoutSec);
-    LogPrintf(
-        "--buffer|-b             Buffer time in milliseconds (default: %lu), this option makes "
-        "only sense in stdout mode (-o -)\n",
-        (unsigned long)s.nBufferMs);
-    LogPrintf("--skip|-k num           Skip num keyframes when looking for last keyframe to resume "
-              "from. Useful if resume fails (default: %d)\n",
-              s.nKeyframesToSkip);
-    LogPrintf("--live-wait num         Live streams: seconds to wait for a stream that signalled "
-              "its end to come back (default: %d)\n",
-              s.nLiveWaitSec);
-    LogPrintf("--live-idle num         Live streams: end after num seconds without media, for "
-              "servers that signal no end; 0 is off (default: %d)\n",
-              s.nLiveIdleSec);
-    LogPrintf("--retries num           Reconnect and continue after a lost connection num times, "
-              "-1 without limit (default: %d)\n",
-              s.nRetries);
-    LogPrintf("--retry-delay num       Seconds to wait before a retry; without it 1 s, doubling "
-              "up to 60 s\n");
-    LogPrintf("--stop-after num        End cleanly once num seconds of media are written; 0 is "
-              "off (default: %d)\n\n",
-              s.nStopAfterSec);
-    LogPrintf(
-        "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
-        "not be included in the connect ");
-    LogPrintf("packet.\n\n");
+    fprintf(out, "--playpath|-y           Overrides the playpath parsed from rtmp url\n");
+    fprintf(out, "--swfUrl|-s url         URL to player swf file\n");
+    fprintf(out,
+            "--tcUrl|-t url          URL to played stream (default: \"rtmp://host[:port]/app\")\n");
+    fprintf(out, "--pageUrl|-p url        Web URL of played programme\n");
+    fprintf(out, "--app|-a app            Name of player used\n");
+    fprintf(out,
+            "--auth|-u string        Authentication string to be appended to the connect string\n");
+    fprintf(out, "--flashVer|-f string    Flash version string (default: \"%s\")\n",
+            DEFAULT_FLASH_VER);
+    fprintf(out, "--live|-v               Save a live stream, no --resume (seeking) of live strems "
+                 "possible\n");
+    fprintf(out, "--flv|-o string         FLV dump file\n");
+    fprintf(out, "--resume|-e             Resume a partial RTMP download\n");
+    fprintf(out, "--timeout|-m num        Timeout connection num seconds (default: %lu)\n",
+            (unsigned long)s.nTimeoutSec);
+    fprintf(out,
+            "--buffer|-b             Buffer time in milliseconds (default: %lu), this option makes "
+            "only sense in stdout mode (-o -)\n",
+            (unsigned long)s.nBufferMs);
+    fprintf(out,
+            "--skip|-k num           Skip num keyframes when looking for last keyframe to resume "
+            "from. Useful if resume fails (default: %d)\n",
+            s.nKeyframesToSkip);
+    fprintf(out,
+            "--live-wait num         Live streams: seconds to wait for a stream that signalled "
+            "its end to come back (default: %d)\n",
+            s.nLiveWaitSec);
+    fprintf(out,
+            "--live-idle num         Live streams: end after num seconds without media, for "
+            "servers that signal no end; 0 is off (default: %d)\n",
+            s.nLiveIdleSec);
+    fprintf(out,
+            "--retries num           Reconnect and continue after a lost connection num times, "
+            "-1 without limit (default: %d)\n",
+            s.nRetries);
+    fprintf(out, "--retry-delay num       Seconds to wait before a retry; without it 1 s, doubling "
+                 "up to 60 s\n");
+    fprintf(out,
+            "--stop-after num        End cleanly once num seconds of media are written; 0 is "
+            "off (default: %d)\n",
+            s.nStopAfterSec);
+    fprintf(out, "--quiet|-q              Print errors only and the line that says how the "
+                 "download ended\n");
+    fprintf(out, "--verbose|-V            Print every message (the default)\n");
+    fprintf(out,
+            "--loglevel level        Print messages up to level: error, warning, info or "
+            "debug (default: %s)\n",
+            LogThresholdName(LogGetLevel()));
+    fprintf(out, "--conn item             Append an AMF item to the connect packet, repeatable: "
+                 "B:0|1, N:num, S:text, Z: (null), O:1 ... O:0 (object), named inside objects "
+                 "NB:name:0|1, NN:, NS:, NZ:, NO:\n\n");
+    fprintf(out,
+            "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
+            "not be included in the connect ");
+    fprintf(out, "packet.\n\n");
 }
+
+namespace {
 
 // The URL only fills what no option set, before or after it.
 void TakeUrl(char *url, DownloadSettings &s) {
@@ -139,8 +192,27 @@ void TakeUrl(char *url, DownloadSettings &s) {
 // usage error ends the run before anything is opened or connected.
 int UsageError(const DownloadSettings &s, const char *format, const char *what) {
     Log(LOG_LEVEL_ERROR, format, what);
-    PrintUsage(s);
+    PrintUsage(fmsg, s);
     return 1;
+}
+
+// The threshold the level options ask for, in order; -1 when one is not understood.
+int LevelOption(int opt, const char *arg) {
+    if (opt == 'q')
+        return LOG_LEVEL_ERROR;
+    if (opt == 'V')
+        return LOG_LEVEL_DEBUG;
+    return LogLevelFromName(arg);
+}
+
+// A positional argument is the stream's URL when it looks like one; anything else (a
+// file name without -o, a stray word) is refused rather than guessed at.
+int TakePositionalArguments(int argc, char **argv, DownloadSettings &s) {
+    if (optind < argc && strstr(argv[optind], "://") != nullptr)
+        TakeUrl(argv[optind++], s);
+    if (optind < argc)
+        return UsageError(s, "Unexpected argument: %s", argv[optind]);
+    return -1;
 }
 
 // The option as the user wrote it, for the usage error.
@@ -164,14 +236,162 @@ bool ParseSeconds(const char *text, int *out) {
     return true;
 }
 
+// ---- --conn items ----
+// Each --conn is one AMF0 item for the end of the connect command: "B:0|1", "N:number",
+// "S:text", "Z:" (null), or "O:1" ... "O:0", an object spread over several --conn. Inside
+// an object every item is a property and so has a name: "NB:name:0|1", "NN:name:number",
+// "NS:name:text", "NZ:name:", "NO:name:1" ... "O:0" (or "NO:name:0").
+constexpr char kAmfNumber = 0x00;
+constexpr char kAmfNull = 0x05;
+constexpr char kAmfObjectStart = 0x03;
+const char kAmfObjectEnd[] = {0x00, 0x00, 0x09};
+
+// The item as the log may show it: text values are credentials as often as not (tokens),
+// so they appear as their length only, like --auth.
+std::string MaskedItem(const char *item) {
+    const char *type = item;
+    const char *value = strchr(item, ':');
+    if (value == nullptr)
+        return item;
+    value++;
+    bool named = type[0] == 'N' && value - type == 3;
+    if ((named ? type[1] : type[0]) != 'S' || value - type != (named ? 3 : 2))
+        return item;
+    if (named) {
+        const char *nameEnd = strchr(value, ':');
+        if (nameEnd == nullptr)
+            return item;
+        value = nameEnd + 1;
+    }
+    return std::string(item, (size_t)(value - item)) + "<hidden, " + std::to_string(strlen(value)) +
+           " bytes>";
+}
+
+class ConnectItems {
+  public:
+    explicit ConnectItems(std::string &bytes) : m_bytes(bytes) {}
+
+    // Appends one item. Returns nullptr, or the usage error's format (one %s: the item).
+    const char *Add(const char *item) {
+        const char *colon = strchr(item, ':');
+        if (colon == nullptr)
+            return "--conn needs TYPE:VALUE, not \"%s\"";
+        std::string type(item, (size_t)(colon - item));
+        std::string value = colon + 1;
+        bool named = type.size() == 2 && type[0] == 'N';
+        std::string name;
+        if (named) {
+            size_t nameEnd = value.find(':');
+            if (nameEnd == std::string::npos)
+                return "--conn needs a name and a value (NB:name:value): \"%s\"";
+            name = value.substr(0, nameEnd);
+            value.erase(0, nameEnd + 1);
+            type.erase(0, 1);
+        }
+        if (type.size() != 1 || strchr("BNSZO", type[0]) == nullptr)
+            return "--conn item of unknown type: \"%s\"";
+        if (type[0] == 'O' && value == "0")
+            return Close();
+        if (named != !m_open.empty())
+            return named ? "--conn names an item outside an object: \"%s\""
+                         : "--conn item inside an object needs a name (NB:, NN:, NS:, NZ:, NO:): "
+                           "\"%s\"";
+        if (named && name.size() > RTMP_LIB::kMaxAmfStringLength)
+            return "--conn name too long for AMF: \"%s\"";
+        return Value(type[0], name, value, named, item);
+    }
+
+    // Returns nullptr, or the usage error's format when an object was left open.
+    const char *Finish(const char **item) const {
+        if (m_open.empty())
+            return nullptr;
+        *item = m_open.back();
+        return "--conn leaves an object open: \"%s\"";
+    }
+
+  private:
+    const char *Value(char type, const std::string &name, const std::string &value, bool named,
+                      const char *item) {
+        std::string encoded;
+        switch (type) {
+        case 'B':
+            if (value != "0" && value != "1")
+                return "--conn needs 0 or 1: \"%s\"";
+            encoded.assign({(char)0x01, (char)(value == "1")});
+            break;
+        case 'N': {
+            char *end = nullptr;
+            double v = strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0')
+                return "--conn needs a number: \"%s\"";
+            encoded.assign(9, kAmfNumber);
+            RTMP_LIB::CRTMP::EncodeNumber(&encoded[0], v);
+            break;
+        }
+        case 'S':
+            if (value.size() > RTMP_LIB::kMaxAmfStringLength)
+                return "--conn text too long for AMF: \"%s\"";
+            encoded.resize(3 + value.size());
+            RTMP_LIB::CRTMP::EncodeString(&encoded[0], value);
+            break;
+        case 'Z':
+            encoded.assign(1, kAmfNull);
+            break;
+        default: // 'O'
+            if (value != "1")
+                return "--conn needs 1 to open an object, 0 to close it: \"%s\"";
+            encoded.assign(1, kAmfObjectStart);
+            m_open.push_back(item);
+            break;
+        }
+        if (named) {
+            char length[2];
+            RTMP_LIB::CRTMP::EncodeInt16(length, (short)name.size());
+            m_bytes.append(length, 2).append(name);
+        }
+        m_bytes += encoded;
+        return nullptr;
+    }
+
+    const char *Close() {
+        if (m_open.empty())
+            return "--conn closes an object that is not open: \"%s\"";
+        m_open.pop_back();
+        m_bytes.append(kAmfObjectEnd, sizeof kAmfObjectEnd);
+        return nullptr;
+    }
+
+    std::string &m_bytes;
+    std::vector<const char *> m_open; // the items that opened the objects still open
+};
+
 // Reads the options in order; -1 to go on, otherwise the exit code.
 int ReadOptions(int argc, char **argv, DownloadSettings &s) {
     optind = 0; // start afresh, also when called more than once in a process
     opterr = 0; // reported below, with the usage text
     std::string optstring = std::string(kReportMissingArgument) + kShortOptions;
+    ConnectItems conn(s.connectExtras);
     int opt;
     while ((opt = getopt_long(argc, argv, optstring.c_str(), kLongOptions, nullptr)) != -1) {
         switch (opt) {
+        case 'q':
+        case 'V':
+        case kOptLogLevel:
+            if (LevelOption(opt, optarg) < 0)
+                return UsageError(s, "--loglevel needs error, warning, info or debug, not \"%s\"",
+                                  optarg);
+            LogSetLevel(LevelOption(opt, optarg));
+            break;
+        case kOptConn: {
+            const char *refused = conn.Add(optarg);
+            if (refused != nullptr)
+                return UsageError(s, refused, MaskedItem(optarg).c_str());
+            Log(LOG_LEVEL_DEBUG, "conn     : %s", MaskedItem(optarg).c_str());
+            break;
+        }
+        case kOptVersion:
+            printf("Kelvane %s\n", KELVANE_VERSION);
+            return 0;
         case '?':
             return UsageError(s, "Unknown option: %s", OptionText(argv, optopt));
         case ':':
@@ -192,8 +412,7 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             break;
         case kOptRetryDelay:
             if (!ParseSeconds(optarg, &s.nRetryDelaySec))
-                return UsageError(s, "--retry-delay needs a number of seconds, not \"%s\"",
-                                  optarg);
+                return UsageError(s, "--retry-delay needs a number of seconds, not \"%s\"", optarg);
             s.bRetryDelayGiven = true;
             break;
         case kOptStopAfter:
@@ -201,7 +420,7 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
                 return UsageError(s, "--stop-after needs a number of seconds, not \"%s\"", optarg);
             break;
         case 'h':
-            PrintUsage(s);
+            PrintUsage(stdout, s);
             return 0;
         case 'n':
             s.strHost = optarg;
@@ -244,8 +463,11 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             s.bLive = true;
             break;
         case 'o':
-            s.strOutFile = optarg;
-            s.bToStdout = false;
+            // "-" is standard output, as for other download tools; a file of that name
+            // is "./-".
+            s.bToStdout = strcmp(optarg, "-") == 0;
+            s.strOutFile = s.bToStdout ? nullptr : optarg;
+            s.bStdoutAsked = s.bToStdout;
             break;
         case 'e':
             s.bResumeWanted = true;
@@ -281,9 +503,11 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             break;
         }
     }
-    if (optind < argc)
-        return UsageError(s, "Unexpected argument: %s", argv[optind]);
-    return -1;
+    const char *open = nullptr;
+    const char *unbalanced = conn.Finish(&open);
+    if (unbalanced != nullptr)
+        return UsageError(s, unbalanced, open);
+    return TakePositionalArguments(argc, argv, s);
 }
 
 // Defaults and refusals after the last option; -1 to go on, otherwise the exit code.
@@ -296,6 +520,12 @@ int CheckSettings(DownloadSettings &s) {
     if (!Given(s.strPlaypath)) {
         Log(LOG_LEVEL_ERROR, "You must specify a playpath (--playpath) or url (-r "
                              "\"rtmp://host[:port]/playpath\") containing a playpath");
+        return 1;
+    }
+    // Binary FLV data on a terminal helps nobody; asked for with -o - it is the user's call.
+    if (s.bToStdout && !s.bStdoutAsked && isTerminal(STDOUT_FILENO)) {
+        Log(LOG_LEVEL_ERROR, "Refusing to write FLV data to a terminal: give an output file "
+                             "(--flv FILE), or --flv - to write to standard output anyway");
         return 1;
     }
     if (s.nPort == -1) {
@@ -336,10 +566,29 @@ int CheckSettings(DownloadSettings &s) {
 } // namespace
 
 int ParseCommandLine(int argc, char **argv, DownloadSettings &settings) {
+    ApplyLogLevelOptions(argc, argv);
     int code = ReadOptions(argc, argv, settings);
     if (code != -1)
         return code;
     return CheckSettings(settings);
+}
+
+void ApplyLogLevelOptions(int argc, char **argv) {
+    int level = LOG_LEVEL_DEBUG;
+    optind = 0;
+    opterr = 0;
+    std::string optstring = std::string(kReportMissingArgument) + kShortOptions;
+    int opt;
+    while ((opt = getopt_long(argc, argv, optstring.c_str(), kLongOptions, nullptr)) != -1) {
+        if ((opt == 'q' || opt == 'V' || opt == kOptLogLevel) && LevelOption(opt, optarg) >= 0)
+            level = LevelOption(opt, optarg);
+    }
+    optind = 0;
+    LogSetLevel(level);
+}
+
+void SetTerminalCheck(int (*check)(int fd)) {
+    isTerminal = check != nullptr ? check : isatty;
 }
 
 bool InitSockets() {

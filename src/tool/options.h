@@ -2,8 +2,12 @@
 #define KELVANE_TOOL_OPTIONS_H
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #define DEFAULT_FLASH_VER "LNX 10,0,22,87"
+// Printed by --version and in the banner, after the name.
+#define KELVANE_VERSION "v1.8"
 
 // The settings of one download, filled from the command line. Strings point into the
 // argument vector or at ParseUrl's results and live until the process ends.
@@ -20,6 +24,7 @@ struct DownloadSettings {
     char *strFlashVer = nullptr;
     char *strOutFile = nullptr;
     bool bToStdout = true;
+    bool bStdoutAsked = false; // -o -: standard output even when it is a terminal
     bool bResumeWanted = false;
     bool bLive = false;
     int nTimeoutSec = 300;
@@ -35,11 +40,26 @@ struct DownloadSettings {
     int nRetryDelaySec = 0;
     bool bRetryDelayGiven = false;
     int nStopAfterSec = 0; // 0: off
+    // --conn items, AMF0-encoded in command-line order: the session sends them after the
+    // connect command object and the --auth values (CRTMP::m_connectExtras).
+    std::string connectExtras;
 };
 
 // Reads the command line into settings and applies the checks and defaults.
 // Returns -1 when the download should go on, otherwise the exit code to end with.
 int ParseCommandLine(int argc, char **argv, DownloadSettings &settings);
+
+// Sets the log threshold from --quiet, --verbose and --loglevel alone, so that nothing
+// printed before the full parse (the banner) shows at a level the user turned off.
+// Values that are wrong are left for ParseCommandLine to report.
+void ApplyLogLevelOptions(int argc, char **argv);
+
+// The usage text, with the values given so far as defaults: standard output for --help,
+// the log stream after a usage error.
+void PrintUsage(FILE *out, const DownloadSettings &settings);
+
+// Tests replace the check for a terminal on standard output (isatty by default).
+void SetTerminalCheck(int (*isTerminal)(int fd));
 
 bool InitSockets();
 void CleanupSockets();

@@ -23,7 +23,8 @@ std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
     return std::string(
                "\nThis program streams the flv media content from an rtmp server to stdout.\n\n") +
            "--help|-h               Prints this help screen.\n"
-           "--rtmp|-r url           URL (e.g. rtmp//hotname[:port]/path)\n"
+           "--version               Prints the program's name and version.\n"
+           "--rtmp|-r url           URL (e.g. rtmp://hotname[:port]/path)\n"
            "--host|-n hostname      Overrides the hostname in the rtmp url\n"
            "--port|-c port          Overrides the port in the rtmp url\n"
            "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 3 - RTMPE)\n"
@@ -57,7 +58,15 @@ std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
            "--retry-delay num       Seconds to wait before a retry; without it 1 s, doubling up "
            "to 60 s\n"
            "--stop-after num        End cleanly once num seconds of media are written; 0 is off "
-           "(default: 0)\n\n"
+           "(default: 0)\n"
+           "--quiet|-q              Print errors only and the line that says how the download "
+           "ended\n"
+           "--verbose|-V            Print every message (the default)\n"
+           "--loglevel level        Print messages up to level: error, warning, info or debug "
+           "(default: debug)\n"
+           "--conn item             Append an AMF item to the connect packet, repeatable: B:0|1, "
+           "N:num, S:text, Z: (null), O:1 ... O:0 (object), named inside objects NB:name:0|1, NN:, "
+           "NS:, NZ:, NO:\n\n"
            "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
            "not be included in the connect packet.\n\n";
 }
@@ -98,6 +107,7 @@ TEST(Cli, MissingPlaypath) {
                          "\"rtmp://host[:port]/playpath\") containing a playpath\n");
 }
 
+// --help | less sees the whole text: it goes to standard output.
 TEST(Cli, HelpShowsCurrentValues) {
     struct Row {
         std::vector<std::string> args;
@@ -116,8 +126,8 @@ TEST(Cli, HelpShowsCurrentValues) {
         std::string expected = kBanner;
         if (row.args.size() > 4)
             expected += "\rDEBUG: Number of skipped key frames for resume: 4\n";
-        EXPECT_EQ(r.err, expected + row.usage);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(r.out, row.usage);
     }
 }
 
@@ -137,9 +147,15 @@ TEST(Cli, UsageErrorsEndBeforeAnythingIsOpened) {
         std::string line;
     } rows[] = {
         {{"--rseume"}, "\rERROR: Unknown option: --rseume\n"},
-        {{"-b", "500"}, "\rERROR: Unknown option: -b\n"}, // there is no short -b
+        {{"-B", "500"}, "\rERROR: Unknown option: -B\n"},
         {{"-o"}, "\rERROR: Option -o needs an argument\n"},
         {{"stray"}, "\rERROR: Unexpected argument: stray\n"},
+        // A positional URL, and one more argument.
+        {{"rtmp://127.0.0.1:1/a/b", "again"}, "\rERROR: Unexpected argument: again\n"},
+        {{"--conn", "Q:1"}, "\rERROR: --conn item of unknown type: \"Q:1\"\n"},
+        {{"--conn", "O:1"}, "\rERROR: --conn leaves an object open: \"O:1\"\n"},
+        {{"--loglevel", "loud"},
+         "\rERROR: --loglevel needs error, warning, info or debug, not \"loud\"\n"},
         {{"--live-idle", "-1"}, "\rERROR: --live-idle needs a number of seconds, not \"-1\"\n"},
     };
     const std::string dir = ktest::MakeTempDir("kelvane-cli-");
@@ -155,6 +171,7 @@ TEST(Cli, UsageErrorsEndBeforeAnythingIsOpened) {
         EXPECT_TRUE(Has(r.err, row.line)) << r.err;
         EXPECT_TRUE(Has(r.err, "--help|-h               Prints this help screen.")) << r.err;
         EXPECT_FALSE(Has(r.err, "Connecting")) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(ktest::ReadFile(dir + "/out.flv"), "partial");
     }
     ktest::RemoveTree(dir);
@@ -228,6 +245,69 @@ TEST(Cli, DerivedTcUrlOnceConnectingExists) {
                   "tcUrl    : rtmp://" + hostPort + "/vod/inst");
     } else {
         EXPECT_TRUE(Has(r.err, "\rERROR: ")) << "a failed run says why: " << r.err;
+    }
+}
+
+TEST(Cli, VersionOnStandardOutput) {
+    ktest::RunResult r = Kelvane({"--version", "-r", "never-read"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Kelvane v1.8\n");
+    EXPECT_FALSE(Has(r.err, "ERROR")) << r.err;
+}
+
+// The usage text lists -b; the parser takes it. A URL standing alone is the URL.
+TEST(Cli, ShortBufferAndPositionalUrl) {
+    const std::string dir = ktest::MakeTempDir("kelvane-cli-");
+    ASSERT_FALSE(dir.empty());
+    int port = 0;
+    const std::string url = ClosedUrl(port);
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } rows[] = {
+        {{"-r", url, "-b", "500", "-o", "out.flv"}, "\rDEBUG: Setting buffer time to: 500ms\n"},
+        {{url, "-o", "out.flv"}, "\rDEBUG: Port     : " + std::to_string(port) + "\n"},
+        {{"-o", "out.flv", "-y", "other", url}, "\rDEBUG: Playpath : other\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        ktest::RunResult r = Kelvane(row.args, dir);
+        EXPECT_EQ(r.exitCode, 1); // nothing listens there
+        EXPECT_TRUE(Has(r.err, row.line)) << r.err;
+        EXPECT_TRUE(Has(r.err, "Connecting ...")) << r.err;
+        EXPECT_FALSE(Has(r.err, "Unknown option")) << r.err;
+    }
+    ktest::RemoveTree(dir);
+}
+
+// Under a pseudo-terminal (script(1) gives the tool one as standard output): binary data
+// is refused unless asked for with -o -.
+TEST(Cli, RefusesToWriteToATerminal) {
+    const std::string script = ktest::FindProgram("script");
+    if (script.empty())
+        GTEST_SKIP() << "script(1) is not installed";
+    int port = 0;
+    const std::string url = ClosedUrl(port);
+    const std::string refusal =
+        "ERROR: Refusing to write FLV data to a terminal: give an output file (--flv FILE), or "
+        "--flv - to write to standard output anyway";
+    const struct {
+        std::string args;
+        bool refused;
+    } rows[] = {
+        {"-r " + url, true},
+        {url + " -q", true},
+        {"-r " + url + " -o -", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args);
+        ktest::RunResult r = ktest::Run(
+            {script, "-q", "-e", "-c", std::string(KELVANE_BIN) + " " + row.args, "/dev/null"},
+            kRunTimeout);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(Has(r.out, refusal), row.refused) << r.out;
+        EXPECT_EQ(Has(r.out, "Connecting ..."), !row.refused) << r.out;
     }
 }
 

@@ -21,12 +21,24 @@ std::vector<std::string> HelpOptions(const std::string &help) {
         while (end < help.size() && (std::isalpha((unsigned char)help[end]) || help[end] == '-'))
             end++;
         bool shortForm = end + 2 < help.size() && help[end] == '|' && help[end + 1] == '-' &&
-                         std::islower((unsigned char)help[end + 2]);
+                         std::isalpha((unsigned char)help[end + 2]);
         bool longOnly = end < help.size() && help[end] == ' ';
         if (shortForm || longOnly)
             names.push_back(help.substr(start, end - start));
     }
     return names;
+}
+
+// The short forms of the usage lines, "-x" of "--name|-x", by long name.
+std::vector<std::pair<std::string, std::string>> HelpShortForms(const std::string &help) {
+    std::vector<std::pair<std::string, std::string>> forms;
+    for (size_t pos = help.find("\n--"); pos != std::string::npos;
+         pos = help.find("\n--", pos + 1)) {
+        size_t bar = help.find_first_of("| ", pos + 3);
+        if (bar != std::string::npos && help[bar] == '|')
+            forms.push_back({help.substr(pos + 3, bar - pos - 3), help.substr(bar + 1, 2)});
+    }
+    return forms;
 }
 
 // The values inside "(default: ...)" and "(default: \"...\")".
@@ -63,12 +75,17 @@ TEST(ManPage, NamesEveryOptionAndDefaultOfTheHelpText) {
     std::string page = ktest::ReadFile(std::string(KELVANE_SOURCE_DIR) + "/doc/kelvane.1");
     ASSERT_FALSE(page.empty());
 
-    std::vector<std::string> options = HelpOptions(r.err);
-    EXPECT_EQ(options.size(), 23u);
+    std::vector<std::string> options = HelpOptions(r.out);
+    EXPECT_EQ(options.size(), 28u);
     for (const std::string &name : options)
         EXPECT_NE(page.find(ManForm("--" + name)), std::string::npos) << "--" << name;
+    // As the page lists them: .BR \-x ", " \-\-name
+    for (const auto &form : HelpShortForms(r.out))
+        EXPECT_NE(page.find(ManForm(form.second) + " \", \" " + ManForm("--" + form.first)),
+                  std::string::npos)
+            << form.second << ", --" << form.first;
 
-    std::vector<std::string> defaults = HelpDefaults(r.err);
+    std::vector<std::string> defaults = HelpDefaults(r.out);
     EXPECT_FALSE(defaults.empty());
     for (const std::string &value : defaults)
         EXPECT_NE(page.find(value), std::string::npos) << value;

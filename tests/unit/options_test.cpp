@@ -1,15 +1,41 @@
 // The command line in-process: which option wins, the checks in order, and the
 // derived tcUrl (the tool only prints it once it connects).
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundation/log.h"
 #include "support/log_capture.h"
+#include "support/wire_builder.h"
 #include "tool/options.h"
 
 namespace {
+
+// Standard output counts as no terminal here, whatever runs the tests; the refusal has
+// a test of its own.
+int NeverATerminal(int) {
+    return 0;
+}
+class StdoutIsNoTerminal : public ::testing::Environment {
+  public:
+    void SetUp() override { SetTerminalCheck(NeverATerminal); }
+};
+const ::testing::Environment *const kStdoutIsNoTerminal =
+    ::testing::AddGlobalTestEnvironment(new StdoutIsNoTerminal);
+
+// The level options set a process-wide threshold: back to the default after each test.
+class LevelGuard {
+  public:
+    ~LevelGuard() { LogSetLevel(LOG_LEVEL_DEBUG); }
+};
 
 using Lines = std::vector<std::string>;
 
@@ -234,8 +260,12 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          {"ERROR: Unknown protocol specified: 1"}},
         // clang-format off
         // Usage errors end the run before anything is opened or connected.
-        {"a stray argument", {"rtmp://h/a/b"}, 1, "<none>", -1, -1, "<none>", "<none>",
-         "<none>", {"ERROR: Unexpected argument: rtmp://h/a/b"}},
+        {"a positional url is the url", {"-n", "mine", "rtmp://h:5/a/b"}, -1, "mine", 5, 0, "b",
+         "a", "rtmp://mine:5/a", {}},
+        {"a second positional argument", {"rtmp://h/a/b", "rtmp://i/c/d"}, 1, "h", 0, 0, "b",
+         "a", "<none>", {"ERROR: Unexpected argument: rtmp://i/c/d"}},
+        {"a positional word is no url", {"-n", "h", "-y", "p", "out.flv"}, 1, "h", -1, -1, "p",
+         "<none>", "<none>", {"ERROR: Unexpected argument: out.flv"}},
         {"missing argument", {"-n", "h", "-y", "p", "-c", "1", "-l", "0", "-r"}, 1, "h", 1, 0,
          "p", "<none>", "<none>", {"ERROR: Option -r needs an argument"}},
         {"mistyped long option", {"-n", "h", "-y", "p", "--rseume"}, 1, "h", -1, -1, "p",
@@ -264,7 +294,7 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
 
 TEST(ParseCommandLine, OtherSettings) {
     Args args({"-r", "rtmp://h/a/b", "-s", "swf", "-p", "page", "-u", "auth", "-f", "fv", "-v",
-               "-o", "-", "-m", "10", "--buffer", "1000", "--skip", "2"});
+               "-o", "-", "-m", "10", "-b", "1000", "--skip", "2"});
     DownloadSettings s;
     ktest::LogCapture log;
     ASSERT_EQ(ParseCommandLine(args.Argc(), args.Argv(), s), -1);
@@ -273,9 +303,10 @@ TEST(ParseCommandLine, OtherSettings) {
     EXPECT_EQ(Str(s.strAuth), "auth");
     EXPECT_EQ(Str(s.strFlashVer), "fv");
     EXPECT_TRUE(s.bLive);
-    // "-" names a file; only the absence of -o means standard output.
-    EXPECT_EQ(Str(s.strOutFile), "-");
-    EXPECT_FALSE(s.bToStdout);
+    // "-" is standard output, asked for: written there even on a terminal.
+    EXPECT_EQ(Str(s.strOutFile), "<none>");
+    EXPECT_TRUE(s.bToStdout);
+    EXPECT_TRUE(s.bStdoutAsked);
     EXPECT_EQ(s.nTimeoutSec, 10);
     EXPECT_EQ(s.nBufferMs, 1000u);
     EXPECT_TRUE(s.bBufferMsGiven);
@@ -348,6 +379,369 @@ TEST(ParseCommandLine, DefaultsAndRefusedValues) {
         EXPECT_EQ(s.nTimeoutSec, 300);
         EXPECT_EQ(NonParserLines(log.Lines()), row.lines);
     }
+}
+
+TEST(ParseCommandLine, LevelOptions) {
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        int level;
+        Lines lines;
+    } rows[] = {
+        {"default: everything",
+         {"-n", "h", "-y", "p"},
+         -1,
+         LOG_LEVEL_DEBUG,
+         {kPortWarning, kProtocolWarning}},
+        {"-q hides the warnings", {"-n", "h", "-y", "p", "-q"}, -1, LOG_LEVEL_ERROR, {}},
+        {"--quiet before them", {"--quiet", "-n", "h", "-y", "p"}, -1, LOG_LEVEL_ERROR, {}},
+        {"--loglevel warning",
+         {"-n", "h", "-y", "p", "--loglevel", "warning"},
+         -1,
+         LOG_LEVEL_WARNING,
+         {kPortWarning, kProtocolWarning}},
+        {"--loglevel info",
+         {"-n", "h", "-y", "p", "--loglevel", "info"},
+         -1,
+         LOG_LEVEL_INFO,
+         {kPortWarning, kProtocolWarning}},
+        {"-V", {"-n", "h", "-y", "p", "-c", "1", "-l", "0", "-V"}, -1, LOG_LEVEL_DEBUG, {}},
+        {"the last one wins",
+         {"-q", "--verbose", "-n", "h", "-y", "p", "-c", "1", "-l", "0"},
+         -1,
+         LOG_LEVEL_DEBUG,
+         {}},
+        {"the last one wins again",
+         {"--loglevel", "debug", "-n", "h", "-y", "p", "-q"},
+         -1,
+         LOG_LEVEL_ERROR,
+         {}},
+        {"-q as the name of a file",
+         {"-n", "h", "-y", "p", "-c", "1", "-l", "0", "-o", "-q"},
+         -1,
+         LOG_LEVEL_DEBUG,
+         {}},
+        {"errors show when quiet",
+         {"-q", "-n", "h"},
+         1,
+         LOG_LEVEL_ERROR,
+         {"ERROR: You must specify a playpath (--playpath) or url (-r "
+          "\"rtmp://host[:port]/playpath\") containing a playpath"}},
+        {"an unknown level",
+         {"-n", "h", "-y", "p", "--loglevel", "loud"},
+         1,
+         LOG_LEVEL_DEBUG,
+         {"ERROR: --loglevel needs error, warning, info or debug, not \"loud\""}},
+        {"an unknown level when quiet",
+         {"-q", "--loglevel", "Debug"},
+         1,
+         LOG_LEVEL_ERROR,
+         {"ERROR: --loglevel needs error, warning, info or debug, not \"Debug\""}},
+    };
+    LevelGuard guard;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Args args(row.args);
+        DownloadSettings s;
+        ktest::LogCapture log;
+        EXPECT_EQ(ParseCommandLine(args.Argc(), args.Argv(), s), row.code);
+        EXPECT_EQ(LogGetLevel(), row.level);
+        EXPECT_EQ(NonParserLines(log.Lines()), row.lines);
+    }
+}
+
+// The threshold is known before the banner is printed: the level options alone.
+TEST(ParseCommandLine, LevelOptionsAheadOfTheParse) {
+    LevelGuard guard;
+    const struct {
+        std::vector<std::string> args;
+        int level;
+    } rows[] = {
+        {{"-r", "rtmp://h/a/b", "-q"}, LOG_LEVEL_ERROR},
+        {{"rtmp://h/a/b", "--loglevel=warning", "--bogus"}, LOG_LEVEL_WARNING},
+        {{"--loglevel", "wrong"}, LOG_LEVEL_DEBUG},
+        {{"-o", "-q", "-n", "h"}, LOG_LEVEL_DEBUG},
+        {{"-vq"}, LOG_LEVEL_ERROR},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        LogSetLevel(LOG_LEVEL_INFO);
+        Args args(row.args);
+        ApplyLogLevelOptions(args.Argc(), args.Argv());
+        EXPECT_EQ(LogGetLevel(), row.level);
+    }
+}
+
+struct ConnRow {
+    const char *name;
+    std::vector<std::string> items;
+    int code;
+    std::string bytes;
+    Lines lines;
+};
+
+std::string ConnLine(const std::string &item) {
+    return "DEBUG: conn     : " + item;
+}
+
+TEST(ParseCommandLine, ConnItemsAreEncodedInOrder) {
+    using namespace ktest;
+    const std::string longText(65536, 't');
+    const ConnRow rows[] = {
+        {"none", {}, -1, "", {}},
+        {"booleans",
+         {"B:1", "B:0"},
+         -1,
+         amf0::Bool(true) + amf0::Bool(false),
+         {ConnLine("B:1"), ConnLine("B:0")}},
+        {"numbers",
+         {"N:1.5", "N:-3e2"},
+         -1,
+         amf0::Number(1.5) + amf0::Number(-300),
+         {ConnLine("N:1.5"), ConnLine("N:-3e2")}},
+        {"text with spaces and colons, masked",
+         {"S:a b:c", "S:"},
+         -1,
+         amf0::String("a b:c") + amf0::String(""),
+         {ConnLine("S:<hidden, 5 bytes>"), ConnLine("S:<hidden, 0 bytes>")}},
+        {"null", {"Z:"}, -1, amf0::Null(), {ConnLine("Z:")}},
+        {"an object with every named type, nested",
+         {"O:1", "NS:token:abc", "NN:n:2", "NB:b:1", "NZ:z:", "NO:inner:1", "NS:x:", "O:0", "O:0",
+          "S:after"},
+         -1,
+         amf0::Object({{"token", amf0::String("abc")},
+                       {"n", amf0::Number(2)},
+                       {"b", amf0::Bool(true)},
+                       {"z", amf0::Null()},
+                       {"inner", amf0::Object({{"x", amf0::String("")}})}}) +
+             amf0::String("after"),
+         {ConnLine("O:1"), ConnLine("NS:token:<hidden, 3 bytes>"), ConnLine("NN:n:2"),
+          ConnLine("NB:b:1"), ConnLine("NZ:z:"), ConnLine("NO:inner:1"),
+          ConnLine("NS:x:<hidden, 0 bytes>"), ConnLine("O:0"), ConnLine("O:0"),
+          ConnLine("S:<hidden, 5 bytes>")}},
+        {"NO:name:0 closes too",
+         {"O:1", "NO:a:1", "NO:a:0", "O:0"},
+         -1,
+         amf0::Object({{"a", amf0::Object({})}}),
+         {ConnLine("O:1"), ConnLine("NO:a:1"), ConnLine("NO:a:0"), ConnLine("O:0")}},
+        // Refused, quoting the item.
+        {"unknown type", {"X:1"}, 1, "", {"ERROR: --conn item of unknown type: \"X:1\""}},
+        {"unknown named type",
+         {"O:1", "NX:a:1"},
+         1,
+         "",
+         {ConnLine("O:1"), "ERROR: --conn item of unknown type: \"NX:a:1\""}},
+        {"no type", {"value"}, 1, "", {"ERROR: --conn needs TYPE:VALUE, not \"value\""}},
+        {"boolean of 2", {"B:2"}, 1, "", {"ERROR: --conn needs 0 or 1: \"B:2\""}},
+        {"empty number", {"N:"}, 1, "", {"ERROR: --conn needs a number: \"N:\""}},
+        {"number with a tail", {"N:12a"}, 1, "", {"ERROR: --conn needs a number: \"N:12a\""}},
+        {"object left open",
+         {"O:1", "NB:a:1"},
+         1,
+         "",
+         {ConnLine("O:1"), ConnLine("NB:a:1"), "ERROR: --conn leaves an object open: \"O:1\""}},
+        {"inner object left open",
+         {"O:1", "NO:in:1", "O:0"},
+         1,
+         "",
+         {ConnLine("O:1"), ConnLine("NO:in:1"), ConnLine("O:0"),
+          "ERROR: --conn leaves an object open: \"O:1\""}},
+        {"closing what is not open",
+         {"O:0"},
+         1,
+         "",
+         {"ERROR: --conn closes an object that is not open: \"O:0\""}},
+        {"object of 3",
+         {"O:3"},
+         1,
+         "",
+         {"ERROR: --conn needs 1 to open an object, 0 to close it: \"O:3\""}},
+        {"a name outside an object",
+         {"NS:a:b"},
+         1,
+         "",
+         {"ERROR: --conn names an item outside an object: \"NS:a:<hidden, 1 bytes>\""}},
+        {"no name inside an object",
+         {"O:1", "S:secret"},
+         1,
+         "",
+         {ConnLine("O:1"), "ERROR: --conn item inside an object needs a name (NB:, NN:, NS:, "
+                           "NZ:, NO:): \"S:<hidden, 6 bytes>\""}},
+        {"a name without a value",
+         {"O:1", "NS:token"},
+         1,
+         "",
+         {ConnLine("O:1"), "ERROR: --conn needs a name and a value (NB:name:value): \"NS:token\""}},
+        {"text too long for AMF",
+         {"S:" + longText},
+         1,
+         "",
+         {"ERROR: --conn text too long for AMF: \"S:<hidden, 65536 bytes>\""}},
+    };
+    for (const ConnRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> a = {"-r", "rtmp://h/a/b"};
+        for (const std::string &item : row.items) {
+            a.push_back("--conn");
+            a.push_back(item);
+        }
+        Args args(a);
+        DownloadSettings s;
+        ktest::LogCapture log;
+        EXPECT_EQ(ParseCommandLine(args.Argc(), args.Argv(), s), row.code);
+        if (row.code == -1) {
+            EXPECT_EQ(ToHex(s.connectExtras), ToHex(row.bytes));
+        }
+        EXPECT_EQ(NonParserLines(log.Lines()), row.lines);
+    }
+}
+
+// Standard output is refused only when it is a terminal and nobody asked for it.
+TEST(ParseCommandLine, BinaryDataIsNotWrittenToATerminal) {
+    static int checkedFd = -1;
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        bool terminal;
+        int code;
+        std::string outFile;
+        bool toStdout;
+        Lines lines;
+    } rows[] = {
+        {"terminal",
+         {},
+         true,
+         1,
+         "<none>",
+         true,
+         {"ERROR: Refusing to write FLV data to a terminal: give an output file (--flv FILE), or "
+          "--flv - to write to standard output anyway"}},
+        {"terminal, asked for", {"-o", "-"}, true, -1, "<none>", true, {}},
+        {"terminal, a file", {"-o", "f.flv"}, true, -1, "f.flv", false, {}},
+        {"a file named -", {"-o", "./-"}, true, -1, "./-", false, {}},
+        {"a file, then standard output",
+         {"-o", "f.flv", "--flv", "-"},
+         true,
+         -1,
+         "<none>",
+         true,
+         {}},
+        {"no terminal", {}, false, -1, "<none>", true, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        SetTerminalCheck(row.terminal ? [](int fd) {
+            checkedFd = fd;
+            return 1;
+        }
+                                      : NeverATerminal);
+        std::vector<std::string> a = {"-r", "rtmp://h:1/a/b"};
+        a.insert(a.end(), row.args.begin(), row.args.end());
+        Args args(a);
+        DownloadSettings s;
+        ktest::LogCapture log;
+        EXPECT_EQ(ParseCommandLine(args.Argc(), args.Argv(), s), row.code);
+        EXPECT_EQ(Str(s.strOutFile), row.outFile);
+        EXPECT_EQ(s.bToStdout, row.toStdout);
+        EXPECT_EQ(NonParserLines(log.Lines()), row.lines);
+    }
+    SetTerminalCheck(NeverATerminal);
+    EXPECT_EQ(checkedFd, 1);
+}
+
+// Standard output on /dev/null for as long as it lives: --help and --version print there.
+class StdoutSilenced {
+  public:
+    StdoutSilenced() {
+        fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~StdoutSilenced() {
+        fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+    }
+
+  private:
+    int m_saved = -1;
+};
+
+// One form of an option as the usage text lists it: "--name" or "-x".
+struct ListedOption {
+    std::string longName;
+    std::string form;
+};
+
+std::vector<ListedOption> UsageForms() {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buffer, &size);
+    DownloadSettings defaults;
+    PrintUsage(out, defaults);
+    fclose(out);
+    std::string text(buffer, size);
+    free(buffer);
+    std::vector<ListedOption> forms;
+    for (size_t pos = text.find("\n--"); pos != std::string::npos;
+         pos = text.find("\n--", pos + 1)) {
+        size_t start = pos + 3;
+        size_t end = text.find_first_of(" |", start);
+        std::string name = text.substr(start, end - start);
+        forms.push_back({name, "--" + name});
+        if (text[end] == '|')
+            forms.push_back({name, text.substr(end + 1, 2)});
+    }
+    return forms;
+}
+
+// Every option the usage text lists, in its long and its short form, is one the parser
+// takes; a sample value for each that needs one.
+TEST(ParseCommandLine, EveryOptionTheUsageListsIsAccepted) {
+    const std::map<std::string, const char *> samples = {
+        {"help", nullptr},   {"version", nullptr}, {"rtmp", "rtmp://h/a/b"},
+        {"host", "h"},       {"port", "1"},        {"protocol", "0"},
+        {"playpath", "p"},   {"swfUrl", "s"},      {"tcUrl", "t"},
+        {"pageUrl", "u"},    {"app", "a"},         {"auth", "x"},
+        {"flashVer", "f"},   {"live", nullptr},    {"flv", "f.flv"},
+        {"resume", nullptr}, {"timeout", "5"},     {"buffer", "100"},
+        {"skip", "1"},       {"live-wait", "1"},   {"live-idle", "1"},
+        {"retries", "1"},    {"retry-delay", "1"}, {"stop-after", "1"},
+        {"quiet", nullptr},  {"verbose", nullptr}, {"loglevel", "info"},
+        {"conn", "Z:"},
+    };
+    LevelGuard guard;
+    std::vector<ListedOption> forms = UsageForms();
+    size_t longForms = 0;
+    for (const ListedOption &o : forms) {
+        SCOPED_TRACE(o.form);
+        longForms += o.form.rfind("--", 0) == 0;
+        auto sample = samples.find(o.longName);
+        if (sample == samples.end()) {
+            ADD_FAILURE() << "no sample for --" << o.longName;
+            continue;
+        }
+        std::vector<std::string> a = {"-r", "rtmp://h:1/a/b", o.form};
+        if (sample->second != nullptr)
+            a.push_back(sample->second);
+        Args args(a);
+        DownloadSettings s;
+        ktest::LogCapture log;
+        int code;
+        {
+            StdoutSilenced silenced;
+            code = ParseCommandLine(args.Argc(), args.Argv(), s);
+        }
+        bool exits = o.longName == "help" || o.longName == "version";
+        EXPECT_EQ(code, exits ? 0 : -1);
+        for (const std::string &line : log.Lines())
+            EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+    }
+    EXPECT_EQ(longForms, samples.size());
+    EXPECT_EQ(forms.size() - longForms, 20u); // the short forms
 }
 
 } // namespace
