@@ -63,6 +63,10 @@ class BodyWriter {
         Byte(kAmfNull);
     }
     void Byte(char b) { m_bytes.push_back(b); }
+    // Values already encoded elsewhere (the --conn items), copied as they are.
+    void Encoded(const std::string &bytes) {
+        m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+    }
     void Zeros(size_t n) { m_bytes.insert(m_bytes.end(), n, '\0'); }
 
     // Gives the packet a body of exactly the bytes written. False, with the ERROR line,
@@ -145,6 +149,7 @@ bool CRTMP::SendConnectPacket() {
         w.Boolean(true);
         w.String(m_strAuth);
     }
+    w.Encoded(m_connectExtras);
     if (!w.Finish(packet, __FUNCTION__))
         return false;
     return SendRTMP(packet);

@@ -194,6 +194,11 @@ class CRTMP {
     bool m_bMediaSeen; // a media message was handed out on this connection
     // The server refused: "_error", or an onStatus of level "error" (a retry cannot help).
     bool m_bPlayRefused;
+
+    // ---- Extra connect arguments ----
+    // AMF0 items the user gave (--conn), already encoded and in order: SendConnectPacket
+    // sends them after the command object and the auth values. Kept across reconnects.
+    std::string m_connectExtras;
 };
 
 // The session clock: elapsed real time in clock ticks of times().

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "rtmp/commands.h"
+#include "tool/options.h"
 
 using namespace ktest;
 using namespace session_test;
@@ -258,6 +259,55 @@ TEST(Commands, FailedSendQueuesNothing) {
     EXPECT_EQ(rtmp.m_nBytesInSent, 99); // taken before sending
     EXPECT_FALSE(rtmp.SendCheckBWResult());
     EXPECT_EQ(rtmp.m_nBWCheckCounter, 1); // counted while building
+}
+
+// The connect command as the command line makes it: --conn items follow the command
+// object and the --auth values, in the order given.
+TEST(Commands, ConnectCarriesTheConnItemsLast) {
+    const std::string objectEnd = Hex("00 00 09");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string tail; // after the command object
+    } rows[] = {
+        {"none", {}, ""},
+        {"auth only", {"-u", "pw"}, amf0::Bool(true) + amf0::String("pw")},
+        {"items after auth, whatever the order given",
+         {"--conn", "S:user 1", "-u", "pw", "--conn", "N:7", "--conn", "Z:"},
+         amf0::Bool(true) + amf0::String("pw") + amf0::String("user 1") + amf0::Number(7) +
+             amf0::Null()},
+        {"an object",
+         {"--conn", "B:0", "--conn", "O:1", "--conn", "NS:token:t0k", "--conn", "NB:ok:1", "--conn",
+          "O:0"},
+         amf0::Bool(false) +
+             amf0::Object({{"token", amf0::String("t0k")}, {"ok", amf0::Bool(true)}})},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"kelvane", "-r", "rtmp://h/app/x", "-o", "x.flv"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        static DownloadSettings settings;
+        settings = DownloadSettings();
+        {
+            CapturedLog quiet;
+            ASSERT_EQ(ParseCommandLine((int)argv.size(), argv.data(), settings), -1);
+        }
+        SendOutcome out = SendFresh([](CRTMP &r) {
+            r.m_strAuth = settings.strAuth;
+            r.m_connectExtras = settings.connectExtras;
+            return r.SendConnectPacket();
+        });
+        ASSERT_TRUE(out.ok);
+        const std::string &body = out.message.body;
+        size_t end = body.find(objectEnd);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(ToHex(body.substr(0, 20)),
+                  ToHex(amf0::String("connect") + amf0::Number(1) + Hex("03")));
+        EXPECT_EQ(ToHex(body.substr(end + 3)), ToHex(row.tail));
+    }
 }
 
 } // namespace
