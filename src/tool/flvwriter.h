@@ -6,37 +6,10 @@
 
 #include <vector>
 
+#include "foundation/flv.h"
+
 namespace RTMP_LIB {
 class CRTMP;
-}
-
-// "FLV", version 1, flags, data offset 9, and the first previous-tag-size 0.
-constexpr unsigned int FLV_HEADER_SIZE = 13;
-// Tag header: type, 24-bit data size, 24+8-bit timestamp, 24-bit stream id.
-constexpr unsigned int FLV_TAG_HEADER_SIZE = 11;
-// The previous-tag-size that follows each tag.
-constexpr unsigned int FLV_TAG_TRAILER_SIZE = 4;
-
-// FLV tag types (the RTMP message types, unchanged) and the aggregate message type.
-constexpr unsigned char FLV_TAG_AUDIO = 8;
-constexpr unsigned char FLV_TAG_VIDEO = 9;
-constexpr unsigned char FLV_TAG_SCRIPT = 18;
-constexpr unsigned char FLV_AGGREGATE = 22;
-
-// Header flags byte: bit 2 audio present, bit 0 video present.
-constexpr unsigned char FLV_FLAG_AUDIO = 4;
-constexpr unsigned char FLV_FLAG_VIDEO = 1;
-
-// Upper four bits of a video tag's first data byte.
-constexpr unsigned char FLV_FRAME_KEY = 1;
-constexpr unsigned char FLV_FRAME_INFO = 5;
-
-// A tag's timestamp: 24 bits at offset 4, with the byte at offset 7 as its upper 8 bits.
-// The caller guarantees the 8 header bytes lie within its buffer.
-inline unsigned int FlvTagTimestamp(const char *tag) {
-    const unsigned char *p = (const unsigned char *)tag;
-    return ((unsigned int)p[7] << 24) | ((unsigned int)p[4] << 16) | ((unsigned int)p[5] << 8) |
-           (unsigned int)p[6];
 }
 
 // Rule: waiting for the resume keyframe, the 51st dropped message of a kind ends the resume.

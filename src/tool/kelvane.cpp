@@ -446,25 +446,14 @@ void ShowProgress(Download &dl) {
 
 // Whether laid-out tags hold an audio or video tag.
 bool HoldsMedia(const char *tags, size_t len) {
-    size_t pos = 0;
-    while (pos + FLV_TAG_HEADER_SIZE <= len) {
-        unsigned char type = (unsigned char)tags[pos];
-        if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO)
+    FlvTagHeader h;
+    for (size_t pos = 0; ParseFlvTagHeader(tags + pos, len - pos, &h); pos += h.totalSize) {
+        if (h.type == FLV_TAG_AUDIO || h.type == FLV_TAG_VIDEO)
             return true;
-        pos += FLV_TAG_HEADER_SIZE + (size_t)CRTMP::ReadInt24(tags + pos + 1) +
-               FLV_TAG_TRAILER_SIZE;
+        if (h.totalSize > len - pos)
+            break;
     }
     return false;
-}
-
-// Codec configurations (AAC or AVC sequence headers): never a resume point.
-bool IsCodecConfiguration(unsigned char type, const char *data, uint32_t size) {
-    constexpr unsigned char kSoundFormatAac = 10, kVideoCodecAvc = 7;
-    if (size < 2 || data[1] != 0)
-        return false;
-    unsigned char first = (unsigned char)data[0];
-    return (type == FLV_TAG_AUDIO && (first >> 4) == kSoundFormatAac) ||
-           (type == FLV_TAG_VIDEO && (first & 0x0F) == kVideoCodecAvc);
 }
 
 // Rule: of the codec configurations written to standard output, this many are kept.
@@ -472,27 +461,25 @@ constexpr size_t kMaxConfigsKept = 16;
 
 // Notes what the laid-out tags put on standard output.
 void NoteWritten(WrittenTags &w, const char *tags, size_t len) {
-    size_t pos = 0;
-    while (pos + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE <= len) {
-        const char *tag = tags + pos;
-        unsigned char type = (unsigned char)tag[0];
-        uint32_t size = (uint32_t)CRTMP::ReadInt24(tag + 1);
-        const char *data = tag + FLV_TAG_HEADER_SIZE;
-        uint32_t ts = FlvTagTimestamp(tag);
+    FlvTagHeader h;
+    for (size_t pos = 0; ParseFlvTagHeader(tags + pos, len - pos, &h) && h.totalSize <= len - pos;
+         pos += h.totalSize) {
+        unsigned char type = h.type;
+        uint32_t size = h.dataSize;
+        const char *data = tags + pos + FLV_TAG_HEADER_SIZE;
+        uint32_t ts = h.timestamp;
         if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
             int kind = type == FLV_TAG_VIDEO ? 1 : 0;
             w.bSeen[kind] = true;
             w.nLastTs[kind] = ts;
-            bool config = IsCodecConfiguration(type, data, size);
+            bool config = FlvIsCodecConfiguration(type, data, size);
             if (config && w.configs.size() < kMaxConfigsKept) {
                 FlvTagCopy copy;
                 copy.type = type;
                 copy.data.assign(data, data + size);
                 w.configs.push_back(std::move(copy));
             }
-            bool keyframe = type == FLV_TAG_VIDEO
-                                ? size > 0 && ((unsigned char)data[0] >> 4) == FLV_FRAME_KEY
-                                : !w.bSeen[1];
+            bool keyframe = type == FLV_TAG_VIDEO ? FlvIsVideoKeyframe(data, size) : !w.bSeen[1];
             if (keyframe && !config && size > 0) {
                 w.bKeyframe = true;
                 w.nKeyType = type;
@@ -503,7 +490,6 @@ void NoteWritten(WrittenTags &w, const char *tags, size_t len) {
                    memcmp(data, "\x02\x00\x0AonMetaData", 13) == 0) {
             w.metadata.assign(data, data + size);
         }
-        pos += FLV_TAG_HEADER_SIZE + size + FLV_TAG_TRAILER_SIZE;
     }
 }
 
@@ -512,15 +498,14 @@ void NoteWritten(WrittenTags &w, const char *tags, size_t len) {
 // script data resent before them; returns the bytes left.
 size_t DropWritten(WrittenTags &w, char *tags, size_t len) {
     size_t pos = 0, kept = 0;
-    while (pos + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE <= len) {
+    FlvTagHeader h;
+    while (ParseFlvTagHeader(tags + pos, len - pos, &h) && h.totalSize <= len - pos) {
         const char *tag = tags + pos;
-        unsigned char type = (unsigned char)tag[0];
-        size_t total = FLV_TAG_HEADER_SIZE + (size_t)CRTMP::ReadInt24(tag + 1) +
-                       FLV_TAG_TRAILER_SIZE;
+        unsigned char type = h.type;
+        size_t total = h.totalSize;
         int kind = type == FLV_TAG_VIDEO ? 1 : 0;
         bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
-        bool held = media ? !w.bPassed[kind] && w.bSeen[kind] &&
-                                FlvTagTimestamp(tag) <= w.nLastTs[kind]
+        bool held = media ? !w.bPassed[kind] && w.bSeen[kind] && h.timestamp <= w.nLastTs[kind]
                           : !w.bPassed[0] && !w.bPassed[1];
         if (media && !held)
             w.bPassed[kind] = true;

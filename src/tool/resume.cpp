@@ -35,18 +35,16 @@ bool ReadAt(FILE *f, int64_t pos, char *out, size_t n) {
 uint32_t ReadU32(const char *p) {
     return (uint32_t)CRTMP::ReadInt32(p);
 }
-uint32_t ReadU24(const char *p) {
-    return (uint32_t)CRTMP::ReadInt24(p);
-}
 
 bool Fail(const char *message) {
     Log(LOG_LEVEL_ERROR, "%s", message);
     return false;
 }
 
-bool IsVideoKeyframe(const char *tagStart) {
-    return (unsigned char)tagStart[0] == FLV_TAG_VIDEO &&
-           ((unsigned char)tagStart[FLV_TAG_HEADER_SIZE] >> 4) == FLV_FRAME_KEY;
+// The tag header and the first data byte of a tag read from the file.
+bool IsVideoKeyframe(const FlvTagHeader &h, const char *firstDataByte) {
+    return h.type == FLV_TAG_VIDEO &&
+           FlvIsVideoKeyframe(firstDataByte, h.dataSize == 0 ? 0 : 1);
 }
 
 // Header and first previous-tag-size; returns the position of the first tag.
@@ -78,11 +76,12 @@ bool CheckHeader(FILE *f, ResumeInfo &info, int64_t *firstTag) {
 void ScanMetadata(FILE *f, int64_t size, int64_t pos, ResumeInfo &info) {
     bool found = false;
     while (pos < size - 4 && !found) {
-        char tag[4];
-        if (!ReadAt(f, pos, tag, sizeof(tag)))
+        char tag[FLV_TAG_HEADER_SIZE];
+        FlvTagHeader h;
+        if (!ReadAt(f, pos, tag, sizeof(tag)) || !ParseFlvTagHeader(tag, sizeof(tag), &h))
             break;
-        uint32_t dataSize = ReadU24(tag + 1);
-        if ((unsigned char)tag[0] == FLV_TAG_SCRIPT) {
+        uint32_t dataSize = h.dataSize;
+        if (h.type == FLV_TAG_SCRIPT) {
             // The data is read into a buffer of its own size, and only when the file holds it.
             if (pos + FLV_TAG_HEADER_SIZE + (int64_t)dataSize > size)
                 break;
@@ -105,7 +104,7 @@ void ScanMetadata(FILE *f, int64_t size, int64_t pos, ResumeInfo &info) {
                 found = true;
             }
         }
-        pos += (int64_t)dataSize + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE;
+        pos += h.totalSize;
     }
     if (!found)
         Log(LOG_LEVEL_WARNING, "Couldn't locate meta data!");
@@ -118,16 +117,6 @@ constexpr size_t kMaxBytesHeld = 1048576;
 
 // Codec configurations (AAC or AVC sequence headers) stand among the first tags.
 constexpr int kLeadingTagsScanned = 32;
-constexpr unsigned char kSoundFormatAac = 10;
-constexpr unsigned char kVideoCodecAvc = 7;
-
-bool IsCodecConfiguration(unsigned char type, const char *data, uint32_t size) {
-    if (size < 2 || data[1] != 0)
-        return false;
-    unsigned char first = (unsigned char)data[0];
-    return (type == FLV_TAG_AUDIO && (first >> 4) == kSoundFormatAac) ||
-           (type == FLV_TAG_VIDEO && (first & 0x0F) == kVideoCodecAvc);
-}
 
 // Keeps the codec configurations among the file's first tags; stops quietly at anything
 // odd, they only refine which resent messages are dropped.
@@ -137,11 +126,13 @@ void CollectCodecConfigurations(FILE *f, int64_t size, int64_t pos, ResumeInfo &
         if (pos + (int64_t)sizeof(tag) > size || !ReadAt(f, pos, tag, sizeof(tag)))
             return;
         unsigned char type = (unsigned char)tag[0];
-        uint32_t dataSize = ReadU24(tag + 1);
-        int64_t next = pos + FLV_TAG_HEADER_SIZE + dataSize + FLV_TAG_TRAILER_SIZE;
+        FlvTagHeader h;
+        ParseFlvTagHeader(tag, sizeof(tag), &h);
+        uint32_t dataSize = h.dataSize;
+        int64_t next = pos + h.totalSize;
         if (next > size)
             return;
-        if (IsCodecConfiguration(type, tag + FLV_TAG_HEADER_SIZE, dataSize) &&
+        if (FlvIsCodecConfiguration(type, tag + FLV_TAG_HEADER_SIZE, dataSize) &&
             dataSize <= kMaxBytesHeld) {
             FlvTagCopy copy;
             copy.type = type;
@@ -170,9 +161,11 @@ void CollectTagsBeforeKeyframe(FILE *f, int64_t keyframeStart, ResumeInfo &info)
         if (prevTagSize < kMinPrevTagSize || start < (int64_t)FLV_HEADER_SIZE ||
             !ReadAt(f, start, tag, sizeof(tag)))
             return;
-        uint32_t dataSize = ReadU24(tag + 1);
+        FlvTagHeader h;
+        ParseFlvTagHeader(tag, sizeof(tag), &h);
+        uint32_t dataSize = h.dataSize;
         if ((int64_t)dataSize + FLV_TAG_HEADER_SIZE != prevTagSize ||
-            FlvTagTimestamp(tag) != info.nResumeTs || bytes + dataSize > kMaxBytesHeld)
+            h.timestamp != info.nResumeTs || bytes + dataSize > kMaxBytesHeld)
             return;
         FlvTagCopy copy;
         copy.type = (unsigned char)tag[0];
@@ -202,11 +195,12 @@ bool EndsInWholeTag(FILE *f, int64_t size, int64_t firstTag) {
         return false;
     int64_t prevTagSize = ReadU32(prev);
     int64_t start = size - FLV_TAG_TRAILER_SIZE - prevTagSize;
-    char tag[4]; // type and data size
-    if (prevTagSize < kMinPrevTagSize || start < firstTag || !ReadAt(f, start, tag, sizeof(tag)))
+    char tag[FLV_TAG_HEADER_SIZE];
+    FlvTagHeader h;
+    if (prevTagSize < kMinPrevTagSize || start < firstTag || !ReadAt(f, start, tag, sizeof(tag)) ||
+        !ParseFlvTagHeader(tag, sizeof(tag), &h))
         return false;
-    return IsPlausibleTagType((unsigned char)tag[0]) &&
-           (int64_t)ReadU24(tag + 1) + FLV_TAG_HEADER_SIZE == prevTagSize;
+    return IsPlausibleTagType(h.type) && (int64_t)h.totalSize - FLV_TAG_TRAILER_SIZE == prevTagSize;
 }
 
 // Walks from pos over tags of a plausible type that lie within the file with their
@@ -214,11 +208,13 @@ bool EndsInWholeTag(FILE *f, int64_t size, int64_t firstTag) {
 int64_t EndOfWholeTags(FILE *f, int64_t size, int64_t pos) {
     for (;;) {
         char tag[FLV_TAG_HEADER_SIZE];
+        FlvTagHeader h;
         if (pos + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE > size ||
-            !ReadAt(f, pos, tag, sizeof(tag)) || !IsPlausibleTagType((unsigned char)tag[0]))
+            !ReadAt(f, pos, tag, sizeof(tag)) || !ParseFlvTagHeader(tag, sizeof(tag), &h) ||
+            !IsPlausibleTagType(h.type))
             return pos;
-        uint32_t dataSize = ReadU24(tag + 1);
-        int64_t end = pos + FLV_TAG_HEADER_SIZE + dataSize + FLV_TAG_TRAILER_SIZE;
+        uint32_t dataSize = h.dataSize;
+        int64_t end = pos + h.totalSize;
         char prev[FLV_TAG_TRAILER_SIZE];
         if (end > size || !ReadAt(f, end - FLV_TAG_TRAILER_SIZE, prev, sizeof(prev)) ||
             ReadU32(prev) != dataSize + FLV_TAG_HEADER_SIZE)
@@ -278,7 +274,9 @@ bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo
             return Fail("Couldn't read header!");
         // A size that points at anything but a tag of that size means a torn or damaged
         // file; resuming from there would splice garbage into the output.
-        uint32_t dataSize = ReadU24(tag + 1);
+        FlvTagHeader h;
+        ParseFlvTagHeader(tag, sizeof(tag), &h);
+        uint32_t dataSize = h.dataSize;
         if ((int64_t)dataSize + FLV_TAG_HEADER_SIZE != prevTagSize) {
             Log(LOG_LEVEL_ERROR,
                 "main, tag at %llu has data size %u but its prevTagSize is %llu, corrupt file!",
@@ -286,7 +284,7 @@ bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo
             return false;
         }
 
-        bool isVideoKeyframe = IsVideoKeyframe(tag);
+        bool isVideoKeyframe = IsVideoKeyframe(h, tag + FLV_TAG_HEADER_SIZE);
         if (nKeyframesToSkip > 0 && (info.bAudioOnlyFile || isVideoKeyframe)) {
             nKeyframesToSkip--;
             continue;
@@ -301,7 +299,7 @@ bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo
         if (!info.keyframe.empty() &&
             !ReadAt(f, tagStart + FLV_TAG_HEADER_SIZE, info.keyframe.data(), info.keyframe.size()))
             return Fail("Couldn't read last keyframe, aborting!");
-        info.nResumeTs = FlvTagTimestamp(tag);
+        info.nResumeTs = h.timestamp;
         Log(LOG_LEVEL_DEBUG, "Last keyframe found at: %u ms, size: %u, type: %02X",
             (unsigned int)info.nResumeTs, (unsigned int)info.keyframe.size(),
             info.nResumeKeyframeType);

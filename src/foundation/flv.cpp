@@ -1,0 +1,69 @@
+#include "foundation/flv.h"
+
+namespace {
+
+constexpr unsigned char kSoundFormatAac = 10;
+constexpr unsigned char kVideoCodecAvc = 7;
+// The extended video form: bit 7 of the first byte, the packet type in bits 3-0.
+constexpr unsigned char kExtendedVideoBit = 0x80;
+constexpr unsigned char kExtendedSequenceStart = 0;
+constexpr unsigned char kExtendedCodedFrames = 1;
+constexpr unsigned char kExtendedCodedFramesX = 3;
+// The plain AVC and AAC forms: the packet type in the second byte, 0 for configuration.
+constexpr unsigned char kPlainSequenceHeader = 0;
+
+uint32_t Be24(const unsigned char *p) {
+    return ((uint32_t)p[0] << 16) | ((uint32_t)p[1] << 8) | (uint32_t)p[2];
+}
+
+} // namespace
+
+bool ParseFlvTagHeader(const char *data, size_t len, FlvTagHeader *out) {
+    if (len < FLV_TAG_HEADER_SIZE)
+        return false;
+    const unsigned char *p = (const unsigned char *)data;
+    out->type = p[0];
+    out->dataSize = Be24(p + 1);
+    out->totalSize = FLV_TAG_HEADER_SIZE + out->dataSize + FLV_TAG_TRAILER_SIZE;
+    out->timestamp = FlvTagTimestamp(data);
+    return true;
+}
+
+void SetFlvTagTimestamp(char *tag, uint32_t ts) {
+    tag[4] = (char)((ts >> 16) & 0xFF);
+    tag[5] = (char)((ts >> 8) & 0xFF);
+    tag[6] = (char)(ts & 0xFF);
+    tag[7] = (char)(ts >> 24);
+}
+
+unsigned char FlvVideoFrameType(const char *data, uint32_t size) {
+    if (size == 0)
+        return 0;
+    unsigned char first = (unsigned char)data[0];
+    if (first & kExtendedVideoBit)
+        return (first >> 4) & 0x07;
+    return first >> 4;
+}
+
+bool FlvIsVideoKeyframe(const char *data, uint32_t size) {
+    if (FlvVideoFrameType(data, size) != FLV_FRAME_KEY)
+        return false;
+    unsigned char first = (unsigned char)data[0];
+    if (first & kExtendedVideoBit) {
+        unsigned char packetType = first & 0x0F;
+        return packetType == kExtendedCodedFrames || packetType == kExtendedCodedFramesX;
+    }
+    return true;
+}
+
+bool FlvIsCodecConfiguration(unsigned char type, const char *data, uint32_t size) {
+    if (size == 0)
+        return false;
+    unsigned char first = (unsigned char)data[0];
+    if (type == FLV_TAG_VIDEO && (first & kExtendedVideoBit))
+        return (first & 0x0F) == kExtendedSequenceStart;
+    if (size < 2 || (unsigned char)data[1] != kPlainSequenceHeader)
+        return false;
+    return (type == FLV_TAG_AUDIO && (first >> 4) == kSoundFormatAac) ||
+           (type == FLV_TAG_VIDEO && (first & 0x0F) == kVideoCodecAvc);
+}
