@@ -17,6 +17,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/log.h"
+#include "rtmp/chunkheader.h"
 #include "rtmp/commands.h"
 #include "rtmp/dispatch.h"
 
@@ -28,112 +29,62 @@ const char RTMPProtocolStringsLower[RTMP_PROTOCOL_COUNT][7] = {"rtmp",  "rtmpt",
 namespace RTMP_LIB {
 
 // ---- Wire primitives ----
+// The field codecs live in foundation/bytes, where the AMF code uses them as well.
 
 bool CRTMP::ReadBool(const char *data) {
-    return data[0] == 0x01;
+    return ::ReadBool(data);
 }
 
 short CRTMP::ReadInt16(const char *data) {
-    const unsigned char *p = (const unsigned char *)data;
-    return (short)((p[0] << 8) | p[1]);
+    return ::ReadInt16(data);
 }
 
 int CRTMP::ReadInt24(const char *data) {
-    const unsigned char *p = (const unsigned char *)data;
-    return (p[0] << 16) | (p[1] << 8) | p[2];
+    return ::ReadInt24(data);
 }
 
 int CRTMP::ReadInt32(const char *data) {
-    const unsigned char *p = (const unsigned char *)data;
-    return (int)(((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) |
-                 (uint32_t)p[3]);
+    return ::ReadInt32(data);
 }
 
 std::string CRTMP::ReadString(const char *data) {
-    unsigned int len = (unsigned short)ReadInt16(data);
-    if (len == 0)
-        return std::string();
-    const char *text = data + 2;
-    // Handled as zero-terminated text: cut at the first zero byte.
-    const void *zero = memchr(text, 0, len);
-    if (zero != nullptr)
-        len = (unsigned int)((const char *)zero - text);
-    return std::string(text, len);
+    return ::ReadString(data);
 }
 
 int CRTMP::EncodeInt16(char *output, short nVal) {
-    output[0] = (char)((nVal >> 8) & 0xff);
-    output[1] = (char)(nVal & 0xff);
-    return 2;
+    return ::EncodeInt16(output, nVal);
 }
 
 int CRTMP::EncodeInt24(char *output, int nVal) {
-    output[0] = (char)((nVal >> 16) & 0xff);
-    output[1] = (char)((nVal >> 8) & 0xff);
-    output[2] = (char)(nVal & 0xff);
-    return 3;
+    return ::EncodeInt24(output, nVal);
 }
 
 int CRTMP::EncodeInt32(char *output, int nVal) {
-    uint32_t v = (uint32_t)nVal;
-    output[0] = (char)((v >> 24) & 0xff);
-    output[1] = (char)((v >> 16) & 0xff);
-    output[2] = (char)((v >> 8) & 0xff);
-    output[3] = (char)(v & 0xff);
-    return 4;
+    return ::EncodeInt32(output, nVal);
 }
 
 int CRTMP::EncodeNumber(char *output, double dVal) {
-    output[0] = 0x00;
-    WriteNumber(output + 1, dVal);
-    return 9;
+    return ::EncodeNumber(output, dVal);
 }
 
 int CRTMP::EncodeBoolean(char *output, bool bVal) {
-    output[0] = 0x01;
-    output[1] = bVal ? 0x01 : 0x00;
-    return 2;
+    return ::EncodeBoolean(output, bVal);
 }
 
-// A string of 65536 bytes or more has no valid length field: nothing is written and
-// 0 is returned, so a wrong length never reaches the wire. Senders check lengths
-// first and fail with an ERROR.
 int CRTMP::EncodeString(char *output, const std::string &str) {
-    if (str.size() > kMaxAmfStringLength)
-        return 0;
-    output[0] = 0x02;
-    EncodeInt16(output + 1, (short)str.size());
-    memcpy(output + 3, str.data(), str.size());
-    return 3 + (int)str.size();
+    return ::EncodeString(output, str);
 }
-
-namespace {
-int EncodeNameField(char *output, const std::string &name) {
-    CRTMP::EncodeInt16(output, (short)name.size());
-    memcpy(output + 2, name.data(), name.size());
-    return 2 + (int)name.size();
-}
-} // namespace
 
 int CRTMP::EncodeNumber(char *output, const std::string &strName, double dVal) {
-    if (strName.size() > kMaxAmfStringLength)
-        return 0;
-    int n = EncodeNameField(output, strName);
-    return n + EncodeNumber(output + n, dVal);
+    return ::EncodeNumber(output, strName, dVal);
 }
 
 int CRTMP::EncodeBoolean(char *output, const std::string &strName, bool bVal) {
-    if (strName.size() > kMaxAmfStringLength)
-        return 0;
-    int n = EncodeNameField(output, strName);
-    return n + EncodeBoolean(output + n, bVal);
+    return ::EncodeBoolean(output, strName, bVal);
 }
 
 int CRTMP::EncodeString(char *output, const std::string &strName, const std::string &strValue) {
-    if (strName.size() > kMaxAmfStringLength || strValue.size() > kMaxAmfStringLength)
-        return 0;
-    int n = EncodeNameField(output, strName);
-    return n + EncodeString(output + n, strValue);
+    return ::EncodeString(output, strName, strValue);
 }
 
 // ---- Session, connection and socket I/O ----
@@ -652,24 +603,8 @@ bool CRTMP::FillBuffer() {
 // ---- Chunk stream ----
 
 namespace {
-// A 24-bit timestamp field of all ones announces a 32-bit extended timestamp after the
-// header; 0xFFFFFF itself therefore travels as an extended timestamp too.
-constexpr uint32_t kExtendedTimestampMarker = 0xFFFFFF;
 // The body size field is 24 bits wide.
 constexpr uint32_t kMaxBodySize = 0xFFFFFF;
-// Largest chunk header: 12 bytes plus the extended timestamp.
-constexpr int kMaxHeaderSize = 16;
-
-// Peer quirk, decided here only (reader and writer): after a header with an extended
-// timestamp, the 1-byte headers of that channel (continuation chunks and messages that
-// repeat the header) repeat the 4 extended bytes. That is the usual convention; a few
-// peers omit them, and those are not supported. "Carried one" is judged by the stored
-// field being 0xFFFFFF or more, since only an extended timestamp can hold such a value.
-constexpr bool kType3RepeatsExtendedTimestamp = true;
-
-bool NeedsExtendedTimestamp(uint32_t timestampField) {
-    return timestampField >= kExtendedTimestampMarker;
-}
 } // namespace
 
 bool CRTMP::SendRTMP(RTMPPacket &packet) {
@@ -704,37 +639,27 @@ bool CRTMP::SendRTMP(RTMPPacket &packet) {
         return false;
     }
 
-    const uint32_t timestamp = packet.m_nInfoField1;
-    const bool extended = NeedsExtendedTimestamp(timestamp);
-    char header[kMaxHeaderSize];
-    int nSize = packetSize[packet.m_nHeaderType];
-    header[0] = (char)((packet.m_nHeaderType << 6) | packet.m_nChannel);
-    if (nSize > 1)
-        EncodeInt24(header + 1, (int)(extended ? kExtendedTimestampMarker : timestamp));
-    if (nSize > 4) {
-        EncodeInt24(header + 4, (int)packet.m_nBodySize);
-        header[7] = (char)packet.m_nPacketType;
-    }
-    if (nSize > 8)
-        EncodeInt32LE(header + 8, (int)packet.m_nInfoField2);
-    // A 1-byte header is only chosen for an equal timestamp field, so the channel's last
-    // header carried the extended field exactly when this one needs it.
-    const bool repeatExtended = extended && kType3RepeatsExtendedTimestamp;
-    if (extended && (nSize > 1 || repeatExtended)) {
-        EncodeInt32(header + nSize, (int)timestamp);
-        nSize += 4;
-    }
-    char separator[5];
-    int separatorSize = 1;
-    separator[0] = (char)(0xc0 | packet.m_nChannel);
-    if (repeatExtended) {
-        EncodeInt32(separator + 1, (int)timestamp);
-        separatorSize += 4;
-    }
+    ChunkHeader h;
+    h.fmt = packet.m_nHeaderType;
+    h.channel = packet.m_nChannel;
+    h.timestamp = packet.m_nInfoField1;
+    h.bodySize = packet.m_nBodySize;
+    h.type = packet.m_nPacketType;
+    h.streamId = packet.m_nInfoField2;
+    h.extended = NeedsExtendedTimestamp(h.timestamp);
+    char header[kMaxChunkHeaderSize];
+    const size_t nSize = EncodeChunkHeader(h, header);
+    // Continuation chunks: a 1-byte header of the channel (a 1-byte header is only chosen
+    // for an equal timestamp field, so it repeats the extended field exactly when this
+    // message carries one).
+    ChunkHeader continuation = h;
+    continuation.fmt = 3;
+    char separator[kMaxChunkHeaderSize];
+    const size_t separatorSize = EncodeChunkHeader(continuation, separator);
     // Header and chunks leave in one write: as separate small writes, Nagle's algorithm
     // and the server's delayed acknowledgement held each message back by up to 40 ms.
     std::vector<char> wire(header, header + nSize);
-    wire.reserve((size_t)nSize + packet.m_nBodySize + 16);
+    wire.reserve(nSize + packet.m_nBodySize + 16);
     uint32_t left = packet.m_nBodySize;
     const char *body = packet.m_body;
     while (left > 0) {
@@ -769,17 +694,17 @@ bool CRTMP::SendRTMP(RTMPPacket &packet) {
 }
 
 bool CRTMP::ReadPacket(RTMPPacket &packet) {
-    char type;
-    if (ReadN(&type, 1) != 1) {
+    char header[kMaxChunkHeaderSize];
+    if (ReadN(header, 1) != 1) {
         if (!EndedOnPurpose(*this))
             Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header", __FUNCTION__);
         return false;
     }
-    const int headerType = ((unsigned char)type & 0xc0) >> 6;
-    const int channel = type & 0x3f;
+    const int headerType = ((unsigned char)header[0] & 0xc0) >> 6;
+    const int channel = header[0] & 0x3f;
     packet.m_nHeaderType = (uint8_t)headerType;
     packet.m_nChannel = (uint8_t)channel;
-    const int nSize = packetSize[headerType];
+    const size_t nSize = ChunkHeaderSize(headerType);
     RTMPPacket &state = m_vecChannelsIn[channel];
 
     if (nSize == 12)
@@ -791,43 +716,38 @@ bool CRTMP::ReadPacket(RTMPPacket &packet) {
         state.m_body = nullptr;
     }
 
-    char header[kMaxHeaderSize];
-    if (nSize > 1 && ReadN(header, nSize - 1) != nSize - 1) {
-        if (!EndedOnPurpose(*this))
-            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x", __FUNCTION__,
-                (int)(signed char)type);
-        return false;
+    // The rest of the header, then the extended timestamp if the header announces one.
+    ChunkHeader h;
+    size_t have = 1, need = 0;
+    while (ParseChunkHeader(header, have, packet.m_nInfoField1, &h, &need) == 0) {
+        const int more = (int)(need - have);
+        if (ReadN(header + have, more) != more) {
+            bool extendedPart = have >= nSize;
+            if (!EndedOnPurpose(*this)) {
+                if (extendedPart)
+                    Log(LOG_LEVEL_ERROR, "%s, failed to read extended timestamp", __FUNCTION__);
+                else
+                    Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x",
+                        __FUNCTION__, (int)(signed char)header[0]);
+            }
+            if (extendedPart)
+                packet.FreePacketHeader();
+            return false;
+        }
+        have = need;
     }
-    const int hSize = nSize - 1;
-    if (hSize >= 3)
-        packet.m_nInfoField1 = (uint32_t)ReadInt24(header);
-    if (hSize >= 6) {
-        packet.m_nBodySize = (uint32_t)ReadInt24(header + 3);
+    if (nSize >= 4)
+        packet.m_nInfoField1 = h.timestamp;
+    if (nSize >= 8) {
+        packet.m_nBodySize = h.bodySize;
         packet.m_nBytesRead = 0;
         packet.FreePacketHeader();
         // A full header abandons a message still in progress on the channel.
         state.FreePacketHeader();
+        packet.m_nPacketType = h.type;
     }
-    if (hSize >= 7)
-        packet.m_nPacketType = (uint8_t)header[6];
-    if (hSize == 11)
-        packet.m_nInfoField2 = (uint32_t)ReadInt32LE(header + 7);
-
-    // Headers with a timestamp field read the extended value it announces; a 1-byte
-    // header repeats it when the channel's last field announced one.
-    const bool hasField = hSize >= 3;
-    if (NeedsExtendedTimestamp(packet.m_nInfoField1) &&
-        (hasField || kType3RepeatsExtendedTimestamp)) {
-        char ext[4];
-        if (ReadN(ext, 4) != 4) {
-            if (!EndedOnPurpose(*this))
-                Log(LOG_LEVEL_ERROR, "%s, failed to read extended timestamp", __FUNCTION__);
-            packet.FreePacketHeader();
-            return false;
-        }
-        if (hasField)
-            packet.m_nInfoField1 = (uint32_t)ReadInt32(ext);
-    }
+    if (nSize == 12)
+        packet.m_nInfoField2 = h.streamId;
 
     if (packet.m_nBodySize > 0 && packet.m_body == nullptr) {
         // Not zero-filled: the chunks fill every byte before the message is handed out,

@@ -1,0 +1,49 @@
+#ifndef KELVANE_RTMP_CHUNKHEADER_H
+#define KELVANE_RTMP_CHUNKHEADER_H
+
+// Chunk headers as plain functions on bytes: the session's reader and writer wrap them
+// around the socket, and tests state header cases as hex without a server.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace RTMP_LIB {
+
+// Largest chunk header: 12 bytes plus the extended timestamp.
+constexpr size_t kMaxChunkHeaderSize = 16;
+// A 24-bit timestamp field of all ones announces a 32-bit extended timestamp after the
+// header; 0xFFFFFF itself therefore travels as an extended timestamp too.
+constexpr uint32_t kExtendedTimestampMarker = 0xFFFFFF;
+
+// One chunk header. Which fields it carries depends on its format (0: all, 1: no stream
+// id, 2: the timestamp only, 3: none); the others continue the channel's last header.
+struct ChunkHeader {
+    int fmt = 0;
+    int channel = 0;
+    uint32_t timestamp = 0; // the timestamp field (extended value when it had one)
+    uint32_t bodySize = 0;
+    uint8_t type = 0;
+    uint32_t streamId = 0;
+    bool extended = false; // 4 extended timestamp bytes follow (or, format 3, are repeated)
+};
+
+// Bytes of the basic header and message header of a format, without the extended
+// timestamp: 12, 8, 4 or 1.
+size_t ChunkHeaderSize(int fmt);
+
+// Whether a timestamp field value needs the extended timestamp.
+bool NeedsExtendedTimestamp(uint32_t timestampField);
+
+// Parses the chunk header at data[0, len). A format 3 header repeats the extended
+// timestamp when the channel's last timestamp field (prevField) announced one.
+// Returns the bytes used; 0 when more are needed, with *pNeed the header's whole size.
+size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkHeader *out,
+                        size_t *pNeed);
+
+// Writes the header (the fields its format carries, and the extended timestamp when
+// h.extended) into out, which holds kMaxChunkHeaderSize bytes; returns the bytes written.
+size_t EncodeChunkHeader(const ChunkHeader &h, char *out);
+
+} // namespace RTMP_LIB
+
+#endif

@@ -1,0 +1,89 @@
+// Chunk headers as bytes, without a server: parsing (with how many bytes are still
+// needed) and encoding, with the extended timestamp in every form.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rtmp/chunkheader.h"
+#include "support/wire_builder.h"
+
+namespace {
+
+using RTMP_LIB::ChunkHeader;
+using RTMP_LIB::EncodeChunkHeader;
+using RTMP_LIB::kMaxChunkHeaderSize;
+using RTMP_LIB::ParseChunkHeader;
+
+struct Row {
+    const char *name;
+    std::string hex;
+    uint32_t prevField; // the channel's last timestamp field, for format 3
+    ChunkHeader want;
+};
+
+ChunkHeader H(int fmt, int channel, uint32_t ts, uint32_t size, uint8_t type, uint32_t stream,
+              bool extended) {
+    ChunkHeader h;
+    h.fmt = fmt;
+    h.channel = channel;
+    h.timestamp = ts;
+    h.bodySize = size;
+    h.type = type;
+    h.streamId = stream;
+    h.extended = extended;
+    return h;
+}
+
+const Row kRows[] = {
+    {"format 0", "03 00 0B B8 00 00 19 14 00 00 00 00", 0, H(0, 3, 3000, 25, 0x14, 0, false)},
+    {"format 0, stream id little-endian", "06 00 00 00 00 01 00 09 01 00 00 00", 0,
+     H(0, 6, 0, 256, 9, 1, false)},
+    {"format 1", "47 00 00 28 00 00 05 09", 0, H(1, 7, 40, 5, 9, 0, false)},
+    {"format 2", "86 00 00 17", 0, H(2, 6, 23, 0, 0, 0, false)},
+    {"format 3", "C4", 40, H(3, 4, 40, 0, 0, 0, false)},
+    {"format 0, extended", "04 FF FF FF 00 00 05 08 01 00 00 00 01 00 00 00", 0,
+     H(0, 4, 0x01000000, 5, 8, 1, true)},
+    // 0xFFFFFF itself travels as an extended timestamp.
+    {"format 2, extended 0xFFFFFF", "84 FF FF FF 00 FF FF FF", 0, H(2, 4, 0xFFFFFF, 0, 0, 0, true)},
+    // After an extended field the channel's 1-byte headers repeat the 4 bytes.
+    {"format 3 repeating the extended timestamp", "C4 01 00 00 00", 0x01000000,
+     H(3, 4, 0x01000000, 0, 0, 0, true)},
+};
+
+TEST(ChunkHeader, ParsesEveryFormat) {
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        const std::string bytes = ktest::Hex(row.hex);
+        // Every prefix asks for the whole header, then the header parses.
+        for (size_t len = 0; len < bytes.size(); len++) {
+            ChunkHeader h;
+            size_t need = 0;
+            EXPECT_EQ(ParseChunkHeader(bytes.data(), len, row.prevField, &h, &need), 0u) << len;
+            EXPECT_GT(need, len);
+            EXPECT_LE(need, bytes.size());
+        }
+        ChunkHeader h;
+        size_t need = 0;
+        ASSERT_EQ(ParseChunkHeader(bytes.data(), bytes.size(), row.prevField, &h, &need),
+                  bytes.size());
+        EXPECT_EQ(h.fmt, row.want.fmt);
+        EXPECT_EQ(h.channel, row.want.channel);
+        EXPECT_EQ(h.timestamp, row.want.timestamp);
+        EXPECT_EQ(h.bodySize, row.want.bodySize);
+        EXPECT_EQ(h.type, row.want.type);
+        EXPECT_EQ(h.streamId, row.want.streamId);
+        EXPECT_EQ(h.extended, row.want.extended);
+    }
+}
+
+TEST(ChunkHeader, EncodesWhatItParses) {
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        char out[kMaxChunkHeaderSize];
+        size_t n = EncodeChunkHeader(row.want, out);
+        EXPECT_EQ(ktest::ToHex(std::string(out, n)), ktest::ToHex(ktest::Hex(row.hex)));
+    }
+}
+
+} // namespace
