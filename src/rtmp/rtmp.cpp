@@ -320,6 +320,37 @@ bool EndedOnPurpose(const CRTMP &r) {
 }
 } // namespace
 
+// The TCP connection: the host's addresses tried in turn within the time-out, then the
+// socket's backstop time-outs. Its messages name Connect, whose step it is.
+bool CRTMP::ConnectSocket() {
+    static const char kFunction[] = "Connect";
+    addrinfo *addresses = ResolveHost(m_strHostname, m_nPort);
+    if (addresses == nullptr)
+        return false;
+    Attempt attempt = Attempt::kNextAddress;
+    int nError = 0;
+    for (const addrinfo *a = addresses; a != nullptr && attempt == Attempt::kNextAddress;
+         a = a->ai_next)
+        attempt = ConnectToAddress(*this, *a, kFunction, &nError);
+    freeaddrinfo(addresses);
+    if (attempt != Attempt::kConnected) {
+        // Every address failed; a wait that ended the attempt has recorded its own cause.
+        CloseFor(SessionEnd::kSocketError, nError);
+        return false;
+    }
+
+    // Backstops only: receives and sends wait in poll, bounded by the deadline, and
+    // never block in the call itself.
+    timeval tv;
+    tv.tv_sec = m_nTimeout;
+    tv.tv_usec = 0;
+    if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        Log(LOG_LEVEL_ERROR, "%s, Setting socket timeout to %ds failed!", kFunction,
+            (int)tv.tv_sec);
+    return true;
+}
+
 bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const char *playpath,
                     const char *tcUrl, const char *swfUrl, const char *pageUrl, const char *app,
                     const char *auth, const char *flashVer, double seekTime, bool live,
@@ -385,30 +416,8 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
 
     Close();
 
-    addrinfo *addresses = ResolveHost(m_strHostname, m_nPort);
-    if (addresses == nullptr)
+    if (!ConnectSocket())
         return false;
-    Attempt attempt = Attempt::kNextAddress;
-    int nError = 0;
-    for (const addrinfo *a = addresses; a != nullptr && attempt == Attempt::kNextAddress;
-         a = a->ai_next)
-        attempt = ConnectToAddress(*this, *a, __FUNCTION__, &nError);
-    freeaddrinfo(addresses);
-    if (attempt != Attempt::kConnected) {
-        // Every address failed; a wait that ended the attempt has recorded its own cause.
-        CloseFor(SessionEnd::kSocketError, nError);
-        return false;
-    }
-
-    // Backstops only: receives and sends wait in poll, bounded by the deadline, and
-    // never block in the call itself.
-    timeval tv;
-    tv.tv_sec = m_nTimeout;
-    tv.tv_usec = 0;
-    if (setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        Log(LOG_LEVEL_ERROR, "%s, Setting socket timeout to %ds failed!", __FUNCTION__,
-            (int)tv.tv_sec);
 
     Log(LOG_LEVEL_DEBUG, "%s, ... connected, handshaking", __FUNCTION__);
     if (!HandShake()) {

@@ -52,6 +52,7 @@ class CRTMP {
                  const char *auth, const char *flashVer, double seekTime, bool live,
                  long timeout);
     bool Connect();
+    bool ConnectSocket();
     bool IsConnected() { return m_socket != 0; }
     void Close();
     bool WriteN(const char *buffer, int n);

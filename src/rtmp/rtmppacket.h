@@ -49,15 +49,18 @@ class RTMPPacket {
     void FreePacket();
     void Dump();
 
-    uint8_t m_nHeaderType;
-    uint8_t m_nPacketType;
-    uint8_t m_nChannel;
+    uint8_t m_nHeaderType; // chunk header format 0-3 (RTMP_PACKET_SIZE_*)
+    uint8_t m_nPacketType; // message type (RTMP_PACKET_TYPE_*)
+    uint8_t m_nChannel;    // chunk stream id
+    // The chunk header's timestamp field as it travels: absolute after a format 0
+    // header, a difference to the channel's last message after formats 1 and 2, and
+    // repeated unchanged by format 3. m_nTimeStamp holds the absolute value.
     uint32_t m_nInfoField1;
-    uint32_t m_nInfoField2;
-    bool m_bHasAbsTimestamp;
-    uint32_t m_nTimeStamp;
+    uint32_t m_nInfoField2;  // the message stream id (0 for control, the play stream's id)
+    bool m_bHasAbsTimestamp; // m_nInfoField1 is absolute (a format 0 header)
+    uint32_t m_nTimeStamp;   // absolute timestamp in ms, once the message is complete
     uint32_t m_nBodySize;
-    uint32_t m_nBytesRead;
+    uint32_t m_nBytesRead; // body bytes received so far (chunks still arriving)
     char *m_body;
 };
 
