@@ -29,9 +29,15 @@ const char *LevelName(int level) {
     }
 }
 
+// Plain text after an open progress line starts below it, so neither is cut.
 void PrintText(const char *format, va_list args) {
     char str[kLogBufferSize] = {0};
     vsnprintf(str, kLogBufferSize - 1, format, args);
+    if (str[0] == '\0')
+        return;
+    if (openLine > 0)
+        fputc('\n', fmsg);
+    openLine = 0;
     fputs(str, fmsg);
 }
 } // namespace

@@ -18,7 +18,8 @@ extern FILE *fmsg;
 
 void LogSetOutput(FILE *file);
 // A line of this width (the progress line on a terminal) stands open on the log stream:
-// the next log line covers all of it. 0: none.
+// the next Log line covers all of it (the line is redrawn after it), plain text starts
+// on the line below. 0: none.
 void LogSetOpenLine(size_t width);
 
 // The threshold: LOG_LEVEL_DEBUG (the default) prints every message, LOG_LEVEL_ERROR

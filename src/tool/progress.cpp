@@ -61,6 +61,7 @@ void ProgressDisplay::Start(const ProgressState &s) {
     m_start = s;
     m_nStartMs = m_clock();
     m_nLastDrawMs = m_nStartMs;
+    m_bStarted = true;
     m_bDrawn = false;
     m_bFinished = false;
 }
@@ -68,6 +69,8 @@ void ProgressDisplay::Start(const ProgressState &s) {
 void ProgressDisplay::Update(const ProgressState &s) {
     if (!m_bEnabled || m_bFinished)
         return;
+    if (!m_bStarted)
+        Start(s);
     int64_t now = m_clock();
     // A terminal shows the first block at once; a log gets its first line after the
     // interval, so a short download leaves only its final line there.
@@ -77,7 +80,7 @@ void ProgressDisplay::Update(const ProgressState &s) {
 }
 
 void ProgressDisplay::Finish(const ProgressState &s) {
-    if (!m_bEnabled || m_bFinished)
+    if (!m_bEnabled || m_bFinished || !m_bStarted)
         return;
     Draw(s, m_clock(), true);
     m_bFinished = true;

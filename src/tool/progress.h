@@ -33,11 +33,13 @@ class ProgressDisplay {
     // On the log stream, in place when it is a terminal, shown from --loglevel info up.
     static ProgressDisplay ForLog();
 
-    // Where the rate and the time left count from: the state once connected.
+    // Where the rate and the time left count from: the state once connected. Without
+    // it the first Update starts the count.
     void Start(const ProgressState &s);
     // After each block: draws when the cadence allows.
     void Update(const ProgressState &s);
-    // The final state, drawn always (once) and ending its line.
+    // The final state, drawn once and ending its line; nothing when the download never
+    // started (a failed connect shows no progress).
     void Finish(const ProgressState &s);
 
     // One line's text, without carriage return or newline: "%.3f KB (%.1f%%)" as the
@@ -54,6 +56,7 @@ class ProgressDisplay {
     ProgressState m_start;
     int64_t m_nStartMs = 0;
     int64_t m_nLastDrawMs = 0;
+    bool m_bStarted = false;
     bool m_bDrawn = false;
     bool m_bFinished = false;
     size_t m_nLastWidth = 0;

@@ -188,4 +188,18 @@ TEST(LogLevel, ALogLineCoversAnOpenProgressLine) {
     EXPECT_EQ(log.Text(), "\rERROR: x    \n\rERROR: y\n\rERROR: longer\n");
 }
 
+// Plain text after it starts on the next line, once; hidden text changes nothing.
+TEST(LogLevel, PlainTextStartsBelowAnOpenProgressLine) {
+    LevelGuard guard;
+    ktest::LogCapture log;
+    LogSetOpenLine(12);
+    LogPrintf("Connecting ...\n");
+    LogPrintf("Connected\n");
+    LogSetOpenLine(12);
+    LogSetLevel(LOG_LEVEL_ERROR);
+    LogPrintf("hidden\n");
+    LogResult("Download complete\n");
+    EXPECT_EQ(log.Text(), "\nConnecting ...\nConnected\n\nDownload complete\n");
+}
+
 } // namespace

@@ -122,6 +122,20 @@ TEST(Progress, FinalStateOnceAndNothingWhenDisabled) {
     }
 }
 
+// Without Start the first block starts the count; without any block nothing is drawn.
+TEST(Progress, StartsAtTheFirstBlockAndShowsNothingWithoutOne) {
+    Screen never(true);
+    never.Display().Finish(State(0, 0, 0));
+    EXPECT_EQ(never.Text(), "");
+
+    Screen screen(false);
+    screen.At(5000);
+    screen.Display().Update(State(1024, 0, 0)); // starts here: 1 KB so far
+    screen.At(7000);
+    screen.Display().Finish(State(5120, 0, 0));
+    EXPECT_EQ(screen.Text(), "5.000 KB, 2.0 KB/s\n");
+}
+
 // A shorter line is padded to cover the last one, and the next log line covers it too.
 TEST(Progress, ShorterLinesCoverTheLongerOneBefore) {
     Screen screen(true);
