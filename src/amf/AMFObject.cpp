@@ -7,7 +7,6 @@
 
 #include "foundation/bytes.h"
 #include "foundation/log.h"
-#include "rtmp/rtmp.h"
 
 namespace RTMP_LIB {
 
@@ -16,19 +15,23 @@ const std::string strEmpty;
 
 namespace {
 
-// Internal result of a decode that met too deep a nesting: no recovery may absorb it.
+// Internal result of a decode that met too deep a nesting: no recovery may
+// absorb it.
 constexpr int kDecodeTooDeep = -2;
-// Internal result of a decode that ran out of work (below): no recovery may absorb it.
+// Internal result of a decode that ran out of work (below): no recovery may
+// absorb it.
 constexpr int kDecodeTooCostly = -3;
 
-// Rule: one decode does at most this much work per input byte, a value decoded or a byte
-// skipped counting one each; past it the whole decode fails. The recovery inside objects
-// takes up bytes again that a failed nested value had covered, and failures on nested
-// levels multiply that: 2 KB of crafted data took minutes. Data read once, with one
-// recovery skipping over it, needs two per byte.
+// Rule: one decode does at most this much work per input byte, a value decoded
+// or a byte skipped counting one each; past it the whole decode fails. The
+// recovery inside objects takes up bytes again that a failed nested value had
+// covered, and failures on nested levels multiply that: 2 KB of crafted data
+// took minutes. Data read once, with one recovery skipping over it, needs two
+// per byte.
 constexpr long kMaxDecodeWorkPerByte = 4;
 
-// The work left to the decode in progress on this thread, set by each public decoder.
+// The work left to the decode in progress on this thread, set by each public
+// decoder.
 thread_local long tDecodeWorkLeft = 0;
 
 class DecodeBudget {
@@ -54,11 +57,16 @@ bool SpendDecodeWork() {
 }
 
 // Public decoders report every failure as -1.
-int PublicResult(int used) { return used < 0 ? -1 : used; }
+int PublicResult(int used) {
+    return used < 0 ? -1 : used;
+}
 
-unsigned int LowAddress(const char *p) { return (unsigned int)(uintptr_t)p; }
+unsigned int LowAddress(const char *p) {
+    return (unsigned int)(uintptr_t)p;
+}
 
-// One more nested container would pass the depth limit: logged once, where it is found.
+// One more nested container would pass the depth limit: logged once, where it
+// is found.
 bool NestingTooDeep(int depth, const char *function) {
     if (depth + 1 <= kMaxAmfDepth)
         return false;
@@ -66,33 +74,49 @@ bool NestingTooDeep(int depth, const char *function) {
     return true;
 }
 
-// Dump formats each part into a buffer of this size, writing at most one byte less.
+// Dump formats each part into a buffer of this size, writing at most one byte
+// less.
 constexpr size_t kDumpPartSize = 256;
 
 } // namespace
 
 // ---- AMFObjectProperty: value model ----
 
-AMFObjectProperty::AMFObjectProperty()
-    : m_nType(AMF_INVALID), m_fNumValue(0.0), m_nUTCOffset(0) {}
+AMFObjectProperty::AMFObjectProperty() : m_nType(AMF_INVALID), m_fNumValue(0.0), m_nUTCOffset(0) {}
 
 AMFObjectProperty::~AMFObjectProperty() {}
 
-const std::string &AMFObjectProperty::GetPropName() const { return m_strName; }
+const std::string &AMFObjectProperty::GetPropName() const {
+    return m_strName;
+}
 
-void AMFObjectProperty::SetPropName(std::string name) { m_strName = std::move(name); }
+void AMFObjectProperty::SetPropName(std::string name) {
+    m_strName = std::move(name);
+}
 
-AMFDataType AMFObjectProperty::GetType() const { return m_nType; }
+AMFDataType AMFObjectProperty::GetType() const {
+    return m_nType;
+}
 
-double AMFObjectProperty::GetNumber() const { return m_fNumValue; }
+double AMFObjectProperty::GetNumber() const {
+    return m_fNumValue;
+}
 
-bool AMFObjectProperty::GetBoolean() const { return m_fNumValue != 0.0; }
+bool AMFObjectProperty::GetBoolean() const {
+    return m_fNumValue != 0.0;
+}
 
-const std::string &AMFObjectProperty::GetString() const { return m_strValue; }
+const std::string &AMFObjectProperty::GetString() const {
+    return m_strValue;
+}
 
-const AMFObject &AMFObjectProperty::GetObject() const { return m_objValue; }
+const AMFObject &AMFObjectProperty::GetObject() const {
+    return m_objValue;
+}
 
-bool AMFObjectProperty::IsValid() const { return m_nType != AMF_INVALID; }
+bool AMFObjectProperty::IsValid() const {
+    return m_nType != AMF_INVALID;
+}
 
 void AMFObjectProperty::Reset() {
     m_fNumValue = 0.0;
@@ -132,12 +156,11 @@ void AMFObjectProperty::Dump() const {
         snprintf(strValue, kDumpPartSize - 1, "STRING:\t%s", m_strValue.c_str());
         break;
     case AMF_DATE:
-        snprintf(strValue, kDumpPartSize - 1, "DATE:\ttimestamp: %.2f, UTC offset: %d",
-                 m_fNumValue, (int)m_nUTCOffset);
+        snprintf(strValue, kDumpPartSize - 1, "DATE:\ttimestamp: %.2f, UTC offset: %d", m_fNumValue,
+                 (int)m_nUTCOffset);
         break;
     default:
-        snprintf(strValue, kDumpPartSize - 1, "INVALID TYPE 0x%02x",
-                 (unsigned char)m_nType);
+        snprintf(strValue, kDumpPartSize - 1, "INVALID TYPE 0x%02x", (unsigned char)m_nType);
         break;
     }
     Log(LOG_LEVEL_DEBUG, "Property: <%s%s>", strName, strValue);
@@ -149,7 +172,9 @@ AMFObject::AMFObject() {}
 
 AMFObject::~AMFObject() {}
 
-int AMFObject::GetPropertyCount() const { return (int)m_vecProperties.size(); }
+int AMFObject::GetPropertyCount() const {
+    return (int)m_vecProperties.size();
+}
 
 const AMFObjectProperty &AMFObject::GetProperty(unsigned index) const {
     if (index >= m_vecProperties.size())
@@ -165,9 +190,13 @@ const AMFObjectProperty &AMFObject::GetProperty(const std::string &name) const {
     return m_invalidProp;
 }
 
-void AMFObject::AddProperty(const AMFObjectProperty &prop) { m_vecProperties.push_back(prop); }
+void AMFObject::AddProperty(const AMFObjectProperty &prop) {
+    m_vecProperties.push_back(prop);
+}
 
-void AMFObject::Reset() { m_vecProperties.clear(); }
+void AMFObject::Reset() {
+    m_vecProperties.clear();
+}
 
 void AMFObject::Dump() const {
     for (const AMFObjectProperty &prop : m_vecProperties)
@@ -176,15 +205,18 @@ void AMFObject::Dump() const {
 
 // ---- AMF3ClassDefinition ----
 
-AMF3ClassDefinition::AMF3ClassDefinition(const std::string &name, bool externalizable,
-                                         bool dynamic)
+AMF3ClassDefinition::AMF3ClassDefinition(const std::string &name, bool externalizable, bool dynamic)
     : m_strClassName(name), m_bExternalizable(externalizable), m_bDynamic(dynamic) {}
 
 AMF3ClassDefinition::~AMF3ClassDefinition() {}
 
-void AMF3ClassDefinition::AddProperty(const std::string &name) { m_vecMembers.push_back(name); }
+void AMF3ClassDefinition::AddProperty(const std::string &name) {
+    m_vecMembers.push_back(name);
+}
 
-int AMF3ClassDefinition::GetMemberCount() const { return (int)m_vecMembers.size(); }
+int AMF3ClassDefinition::GetMemberCount() const {
+    return (int)m_vecMembers.size();
+}
 
 const std::string &AMF3ClassDefinition::GetProperty(unsigned index) const {
     if (index >= m_vecMembers.size())
@@ -212,13 +244,13 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
 
     const int nOriginalSize = len;
     if (bDecodeName) {
-        int nNameSize = (unsigned short)CRTMP::ReadInt16(data);
+        int nNameSize = (unsigned short)ReadInt16(data);
         if (nNameSize > len - 2) {
             Log(LOG_LEVEL_DEBUG, "%s: Name size out of range: namesize (%d) > len (%d) - 2",
                 "Decode", nNameSize, len);
             return -1;
         }
-        m_strName = CRTMP::ReadString(data);
+        m_strName = ReadString(data);
         // The whole name field is passed over, also when a zero byte cuts the text:
         // stopping at the zero would read the rest of the name as the value.
         data += 2 + nNameSize;
@@ -244,17 +276,17 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
     case 0x01: // boolean
         if (len < 1)
             return -1;
-        m_fNumValue = CRTMP::ReadBool(data) ? 1.0 : 0.0;
+        m_fNumValue = ReadBool(data) ? 1.0 : 0.0;
         m_nType = AMF_BOOLEAN;
         len -= 1;
         break;
     case 0x02: { // string
         if (len < 2)
             return -1;
-        int nStringSize = (unsigned short)CRTMP::ReadInt16(data);
+        int nStringSize = (unsigned short)ReadInt16(data);
         if (nStringSize + 2 > len)
             return -1;
-        m_strValue = CRTMP::ReadString(data);
+        m_strValue = ReadString(data);
         m_nType = AMF_STRING;
         len -= nStringSize + 2;
         break;
@@ -299,7 +331,7 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
             return -1;
         if (NestingTooDeep(depth, "Decode"))
             return kDecodeTooDeep;
-        int nCount = CRTMP::ReadInt32(data);
+        int nCount = ReadInt32(data);
         data += 4;
         len -= 4;
         int nRes = m_objValue.DecodeArrayAt(data, len, nCount, false, depth + 1);
@@ -314,7 +346,7 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
         if (len < 10)
             return -1;
         m_fNumValue = ReadNumber(data);
-        m_nUTCOffset = CRTMP::ReadInt16(data + 8);
+        m_nUTCOffset = ReadInt16(data + 8);
         m_nType = AMF_DATE;
         len -= 10;
         break;
@@ -322,7 +354,7 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
         Log(LOG_LEVEL_WARNING, "AMF_LONG_STRING not tested!");
         if (len < 4)
             return -1;
-        uint32_t nStringSize = (uint32_t)CRTMP::ReadInt32(data);
+        uint32_t nStringSize = (uint32_t)ReadInt32(data);
         if ((uint64_t)nStringSize + 4 > (uint64_t)len)
             return -1;
         const char *text = data + 4;
@@ -411,8 +443,7 @@ int AMFObject::DecodeArray(const char *data, int len, int count, bool bDecodeNam
 }
 
 // Every element takes at least one byte, so a huge count ends with the data.
-int AMFObject::DecodeArrayAt(const char *data, int len, int count, bool bDecodeName,
-                             int depth) {
+int AMFObject::DecodeArrayAt(const char *data, int len, int count, bool bDecodeName, int depth) {
     const int nOriginalSize = len;
     for (int i = 0; i < count; i++) {
         AMFObjectProperty prop;
@@ -429,19 +460,16 @@ int AMFObject::DecodeArrayAt(const char *data, int len, int count, bool bDecodeN
 // ---- AMF0 encoder ----
 
 int AMFObjectProperty::EncodeName(char *out) const {
-    if (m_strName.size() > kMaxAmfStringLength)
-        return -1;
-    CRTMP::EncodeInt16(out, (short)m_strName.size());
-    memcpy(out + 2, m_strName.data(), m_strName.size());
-    return 2 + (int)m_strName.size();
+    const int n = EncodeNameField(out, m_strName);
+    return n == 0 ? -1 : n;
 }
 
 int AMFObjectProperty::Encode(char *out, int len) const {
     if (m_nType == AMF_INVALID)
         return -1;
 
-    // A null goes out as the bare marker, without its name: nothing here encodes a
-    // null, and the name is left out of the room test as well.
+    // A null goes out as the bare marker, without its name: nothing here encodes
+    // a null, and the name is left out of the room test as well.
     if (m_nType == AMF_NULL) {
         if (len < 1)
             return -1;
@@ -465,18 +493,18 @@ int AMFObjectProperty::Encode(char *out, int len) const {
     case AMF_NUMBER:
         if (len < 9)
             return -1;
-        nValueSize = CRTMP::EncodeNumber(out, m_fNumValue);
+        nValueSize = EncodeNumber(out, m_fNumValue);
         break;
     case AMF_BOOLEAN:
         if (len < 2)
             return -1;
-        nValueSize = CRTMP::EncodeBoolean(out, GetBoolean());
+        nValueSize = EncodeBoolean(out, GetBoolean());
         break;
     case AMF_STRING:
         if ((long long)len < (long long)m_strValue.size() + 3)
             return -1;
         // EncodeString writes nothing for text too long for its length field.
-        nValueSize = CRTMP::EncodeString(out, m_strValue);
+        nValueSize = EncodeString(out, m_strValue);
         if (nValueSize == 0)
             return -1;
         break;
@@ -512,7 +540,7 @@ int AMFObject::Encode(char *out, int len) const {
 
     if (len < 3)
         return -1;
-    out += CRTMP::EncodeInt24(out, 0x000009);
+    out += EncodeInt24(out, 0x000009);
     return (int)(out - start);
 }
 
@@ -545,7 +573,9 @@ int AMF3ReadInteger(const char *data, int len, int *value) {
     return i + 1;
 }
 
-int AMF3ReadInteger(const char *data, int *value) { return AMF3ReadInteger(data, 4, value); }
+int AMF3ReadInteger(const char *data, int *value) {
+    return AMF3ReadInteger(data, 4, value);
+}
 
 int AMF3ReadString(const char *data, int len, char **pStr) {
     assert(pStr != 0);
@@ -561,7 +591,8 @@ int AMF3ReadString(const char *data, int len, char **pStr) {
     }
 
     int nLength = nRef >> 1;
-    // A negative length or one beyond the data is rejected before anything is allocated.
+    // A negative length or one beyond the data is rejected before anything is
+    // allocated.
     if (nLength < 0 || nLength > len - nSize)
         return -1;
     char *str = (char *)malloc((size_t)nLength + 1);
@@ -579,8 +610,8 @@ int AMF3ReadString(const char *data, char **pStr) {
 
 namespace {
 
-// Reads an AMF3 string into text. A string reference carries no text we could use,
-// so it reads as empty. Returns the bytes used or -1.
+// Reads an AMF3 string into text. A string reference carries no text we could
+// use, so it reads as empty. Returns the bytes used or -1.
 int AMF3ReadText(const char *data, int len, std::string &text) {
     char *str = nullptr;
     int nRes = AMF3ReadString(data, len, &str);
@@ -702,8 +733,8 @@ int AMFObjectProperty::AMF3DecodeAt(const char *data, int len, bool bDecodeName,
         break;
     }
     default: // 0x09 (array) and everything above 0x0B
-        Log(LOG_LEVEL_DEBUG, "%s - AMF3 unknown/unsupported datatype 0x%02x, @0x%08X",
-            "AMF3Decode", type, LowAddress(marker));
+        Log(LOG_LEVEL_DEBUG, "%s - AMF3 unknown/unsupported datatype 0x%02x, @0x%08X", "AMF3Decode",
+            type, LowAddress(marker));
         return -1;
     }
 
@@ -760,7 +791,8 @@ int AMFObject::AMF3DecodeAt(const char *data, int len, bool bAMFData, int depth)
         className.c_str(), bExternalizable ? 1 : 0, bDynamic ? 1 : 0, nMembers);
 
     AMF3ClassDefinition classDef(className, bExternalizable, bDynamic);
-    // Every name takes at least one byte, so a huge member count ends with the data.
+    // Every name takes at least one byte, so a huge member count ends with the
+    // data.
     for (int i = 0; i < nMembers; i++) {
         std::string member;
         nRes = AMF3ReadText(data, len, member);
@@ -772,8 +804,8 @@ int AMFObject::AMF3DecodeAt(const char *data, int len, bool bAMFData, int depth)
         classDef.AddProperty(member);
     }
 
-    // A member whose value fails ends the object: nothing after it can be located,
-    // and reading on from the same bytes would decode them again.
+    // A member whose value fails ends the object: nothing after it can be
+    // located, and reading on from the same bytes would decode them again.
     bool bFailed = false;
     if (classDef.isExternalizable()) {
         Log(LOG_LEVEL_DEBUG, "Externalizable, TODO check");

@@ -36,3 +36,110 @@ int ReadInt32LE(const char *data) {
         v = (v << 8) | (unsigned char)data[i];
     return (int)v;
 }
+
+short ReadInt16(const char *data) {
+    const unsigned char *p = (const unsigned char *)data;
+    return (short)((p[0] << 8) | p[1]);
+}
+
+int ReadInt24(const char *data) {
+    const unsigned char *p = (const unsigned char *)data;
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+}
+
+int ReadInt32(const char *data) {
+    const unsigned char *p = (const unsigned char *)data;
+    return (int)(((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) |
+                 (uint32_t)p[3]);
+}
+
+int EncodeInt16(char *out, short value) {
+    out[0] = (char)((value >> 8) & 0xff);
+    out[1] = (char)(value & 0xff);
+    return 2;
+}
+
+int EncodeInt24(char *out, int value) {
+    out[0] = (char)((value >> 16) & 0xff);
+    out[1] = (char)((value >> 8) & 0xff);
+    out[2] = (char)(value & 0xff);
+    return 3;
+}
+
+int EncodeInt32(char *out, int value) {
+    uint32_t v = (uint32_t)value;
+    out[0] = (char)((v >> 24) & 0xff);
+    out[1] = (char)((v >> 16) & 0xff);
+    out[2] = (char)((v >> 8) & 0xff);
+    out[3] = (char)(v & 0xff);
+    return 4;
+}
+
+bool ReadBool(const char *data) {
+    return data[0] == 0x01;
+}
+
+std::string ReadString(const char *data) {
+    unsigned int len = (unsigned short)ReadInt16(data);
+    if (len == 0)
+        return std::string();
+    const char *text = data + 2;
+    const void *zero = memchr(text, 0, len);
+    if (zero != nullptr)
+        len = (unsigned int)((const char *)zero - text);
+    return std::string(text, len);
+}
+
+int EncodeNameField(char *out, const std::string &name) {
+    if (name.size() > kMaxStringFieldLength)
+        return 0;
+    EncodeInt16(out, (short)name.size());
+    memcpy(out + 2, name.data(), name.size());
+    return 2 + (int)name.size();
+}
+
+// The AMF0 markers of the three scalar kinds written here.
+namespace {
+constexpr char kNumberMarker = 0x00;
+constexpr char kBooleanMarker = 0x01;
+constexpr char kStringMarker = 0x02;
+} // namespace
+
+int EncodeNumber(char *out, double value) {
+    out[0] = kNumberMarker;
+    WriteNumber(out + 1, value);
+    return 9;
+}
+
+int EncodeBoolean(char *out, bool value) {
+    out[0] = kBooleanMarker;
+    out[1] = value ? 0x01 : 0x00;
+    return 2;
+}
+
+int EncodeString(char *out, const std::string &text) {
+    if (text.size() > kMaxStringFieldLength)
+        return 0;
+    out[0] = kStringMarker;
+    EncodeInt16(out + 1, (short)text.size());
+    memcpy(out + 3, text.data(), text.size());
+    return 3 + (int)text.size();
+}
+
+int EncodeNumber(char *out, const std::string &name, double value) {
+    const int n = EncodeNameField(out, name);
+    return n == 0 ? 0 : n + EncodeNumber(out + n, value);
+}
+
+int EncodeBoolean(char *out, const std::string &name, bool value) {
+    const int n = EncodeNameField(out, name);
+    return n == 0 ? 0 : n + EncodeBoolean(out + n, value);
+}
+
+int EncodeString(char *out, const std::string &name, const std::string &text) {
+    // The text first: a name must not go out without its value.
+    if (text.size() > kMaxStringFieldLength)
+        return 0;
+    const int n = EncodeNameField(out, name);
+    return n == 0 ? 0 : n + EncodeString(out + n, text);
+}

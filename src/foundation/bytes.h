@@ -1,6 +1,9 @@
 #ifndef KELVANE_FOUNDATION_BYTES_H
 #define KELVANE_FOUNDATION_BYTES_H
 
+#include <cstddef>
+#include <string>
+
 // Fixed-width wire fields. The caller guarantees the whole field lies within its buffer.
 
 // 8-byte big-endian IEEE 754 binary64.
@@ -10,5 +13,37 @@ void WriteNumber(char *out, double value);
 // The one little-endian field of RTMP: the message stream id of a full chunk header.
 int EncodeInt32LE(char *out, int value);
 int ReadInt32LE(const char *data);
+
+// Big-endian integers. The writers return the bytes written.
+short ReadInt16(const char *data);
+int ReadInt24(const char *data);
+int ReadInt32(const char *data);
+int EncodeInt16(char *out, short value);
+int EncodeInt24(char *out, int value);
+int EncodeInt32(char *out, int value);
+
+// True for the byte 01 only.
+bool ReadBool(const char *data);
+
+// AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
+constexpr size_t kMaxStringFieldLength = 0xFFFF;
+
+// A 16-bit length and the text, handled as zero-terminated text: cut at the first zero
+// byte (the whole field is still there for the caller to pass over).
+std::string ReadString(const char *data);
+// The same field written: 2 + the name's length, or 0 (writing nothing) for a name too
+// long for the length field.
+int EncodeNameField(char *out, const std::string &name);
+
+// AMF0 scalar values, marker in front. Text too long for its length field writes
+// nothing and returns 0, so a wrong length never reaches the wire; senders check
+// lengths first and fail with an ERROR.
+int EncodeNumber(char *out, double value);
+int EncodeBoolean(char *out, bool value);
+int EncodeString(char *out, const std::string &text);
+// The same after a name field: 0, writing nothing, when the name or the text is too long.
+int EncodeNumber(char *out, const std::string &name, double value);
+int EncodeBoolean(char *out, const std::string &name, bool value);
+int EncodeString(char *out, const std::string &name, const std::string &text);
 
 #endif
