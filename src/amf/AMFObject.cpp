@@ -15,67 +15,132 @@ const std::string strEmpty;
 
 namespace {
 
-// Internal result of a decode that met too deep a nesting: no recovery may
-// absorb it.
-constexpr int kDecodeTooDeep = -2;
-// Internal result of a decode that ran out of work (below): no recovery may
-// absorb it.
-constexpr int kDecodeTooCostly = -3;
+// ---- Markers and the decode context ----
 
-// Rule: one decode does at most this much work per input byte, a value decoded
-// or a byte skipped counting one each; past it the whole decode fails. The
-// recovery inside objects takes up bytes again that a failed nested value had
-// covered, and failures on nested levels multiply that: 2 KB of crafted data
-// took minutes. Data read once, with one recovery skipping over it, needs two
-// per byte.
-constexpr long kMaxDecodeWorkPerByte = 4;
-
-// The work left to the decode in progress on this thread, set by each public
-// decoder.
-thread_local long tDecodeWorkLeft = 0;
-
-class DecodeBudget {
-  public:
-    explicit DecodeBudget(int len) : m_saved(tDecodeWorkLeft) {
-        tDecodeWorkLeft = kMaxDecodeWorkPerByte * ((long)(len > 0 ? len : 0) + 1);
-    }
-    ~DecodeBudget() { tDecodeWorkLeft = m_saved; }
-    DecodeBudget(const DecodeBudget &) = delete;
-    DecodeBudget &operator=(const DecodeBudget &) = delete;
-
-  private:
-    long m_saved;
+// The byte in front of each AMF0 value.
+enum Amf0Marker : unsigned char {
+    kAmf0Number = 0x00,
+    kAmf0Boolean = 0x01,
+    kAmf0String = 0x02,
+    kAmf0Object = 0x03,
+    kAmf0MovieClip = 0x04,
+    kAmf0Null = 0x05,
+    kAmf0Undefined = 0x06,
+    kAmf0Reference = 0x07,
+    kAmf0EcmaArray = 0x08,
+    kAmf0ObjectEnd = 0x09, // last byte of the end marker 00 00 09; never a value
+    kAmf0StrictArray = 0x0A,
+    kAmf0Date = 0x0B,
+    kAmf0LongString = 0x0C,
+    kAmf0Unsupported = 0x0D,
+    kAmf0Recordset = 0x0E,
+    kAmf0XmlDocument = 0x0F,
+    kAmf0TypedObject = 0x10,
+    kAmf0SwitchToAmf3 = 0x11,
 };
 
-// False, logged once, when the decode in progress has no work left.
-bool SpendDecodeWork() {
-    if (--tDecodeWorkLeft >= 0)
+// The byte in front of each AMF3 value.
+enum Amf3Marker : unsigned char {
+    kAmf3Undefined = 0x00,
+    kAmf3Null = 0x01,
+    kAmf3False = 0x02,
+    kAmf3True = 0x03,
+    kAmf3Integer = 0x04,
+    kAmf3Double = 0x05,
+    kAmf3String = 0x06,
+    kAmf3XmlDocument = 0x07,
+    kAmf3Date = 0x08,
+    kAmf3Array = 0x09,
+    kAmf3Object = 0x0A,
+    kAmf3Xml = 0x0B,
+};
+
+// Field sizes: a binary64, the 32-bit count or length in front of arrays and long
+// strings, a date (binary64 and a 16-bit offset), the end marker 00 00 09.
+constexpr int kNumberSize = 8;
+constexpr int kCountSize = 4;
+constexpr int kDateSize = kNumberSize + 2;
+constexpr int kObjectEndSize = 3;
+
+// Rule: one decode does at most this much work per input byte, a value decoded or a byte
+// skipped counting one each; past it the whole decode fails. The recovery inside objects
+// takes up bytes again that a failed nested value had covered, and failures on nested
+// levels multiply that: 2 KB of crafted data took minutes. Data read once, with one
+// recovery skipping over it, needs two per byte.
+constexpr long kMaxDecodeWorkPerByte = 4;
+
+// Why a decode gave up as a whole. Such a failure passes every recovery on its way up.
+enum class DecodeAbort { kNone, kTooDeep, kTooCostly };
+
+// What one public decode call carries down through its nested calls. The internal
+// decoders return the bytes used or -1, and abort tells a failure that gives up the
+// whole decode from one an enclosing object may skip over.
+struct DecodeContext {
+    explicit DecodeContext(int len)
+        : workLeft(kMaxDecodeWorkPerByte * ((long)(len > 0 ? len : 0) + 1)) {}
+    bool Aborted() const { return abort != DecodeAbort::kNone; }
+
+    int depth = 0; // containers around the data being decoded
+    long workLeft;
+    DecodeAbort abort = DecodeAbort::kNone;
+};
+
+// False, logged once, when the decode has no work left.
+bool SpendDecodeWork(DecodeContext &ctx) {
+    if (--ctx.workLeft >= 0)
         return true;
-    if (tDecodeWorkLeft == -1)
+    if (ctx.workLeft == -1)
         Log(LOG_LEVEL_ERROR, "%s, data too costly to decode, giving up", "Decode");
+    ctx.abort = DecodeAbort::kTooCostly;
     return false;
 }
 
-// Public decoders report every failure as -1.
-int PublicResult(int used) {
-    return used < 0 ? -1 : used;
+// Decodes a container body into obj, given the header in front of it (a count, or
+// nothing). Returns the bytes used or -1.
+using DecodeBody = int (*)(AMFObject &obj, const char *header, const char *body, int len,
+                           DecodeContext &ctx);
+
+// Decodes the container that prop holds, one level deeper: header bytes, then the body.
+// A container past kMaxAmfDepth gives up the whole decode, logged once, here, in the
+// name of function. Returns the bytes used or -1.
+int DecodeNested(AMFObjectProperty &prop, const char *data, int len, int header,
+                 DecodeBody decodeBody, const char *function, DecodeContext &ctx) {
+    if (len < header)
+        return -1;
+    if (ctx.depth + 1 > kMaxAmfDepth) {
+        Log(LOG_LEVEL_ERROR, "%s, nesting deeper than %d levels", function, kMaxAmfDepth);
+        ctx.abort = DecodeAbort::kTooDeep;
+        return -1;
+    }
+    ctx.depth++;
+    const int used = decodeBody(prop.m_objValue, data, data + header, len - header, ctx);
+    ctx.depth--;
+    if (used < 0)
+        return -1;
+    prop.m_nType = AMF_OBJECT;
+    return header + used;
+}
+
+// Kinds that need no bytes after their marker.
+int DecodeNull(AMFObjectProperty &prop) {
+    prop.m_nType = AMF_NULL;
+    return 0;
+}
+
+// A binary64: the AMF0 number, the AMF3 double and the time of an AMF3 date.
+int DecodeDouble(AMFObjectProperty &prop, const char *data, int len) {
+    if (len < kNumberSize)
+        return -1;
+    prop.m_fNumValue = ReadNumber(data);
+    prop.m_nType = AMF_NUMBER;
+    return kNumberSize;
 }
 
 unsigned int LowAddress(const char *p) {
     return (unsigned int)(uintptr_t)p;
 }
 
-// One more nested container would pass the depth limit: logged once, where it
-// is found.
-bool NestingTooDeep(int depth, const char *function) {
-    if (depth + 1 <= kMaxAmfDepth)
-        return false;
-    Log(LOG_LEVEL_ERROR, "%s, nesting deeper than %d levels", function, kMaxAmfDepth);
-    return true;
-}
-
-// Dump formats each part into a buffer of this size, writing at most one byte
-// less.
+// Dump formats each part into a buffer of this size, writing at most one byte less.
 constexpr size_t kDumpPartSize = 256;
 
 } // namespace
@@ -226,12 +291,151 @@ const std::string &AMF3ClassDefinition::GetProperty(unsigned index) const {
 
 // ---- AMF0 decoder ----
 
-int AMFObjectProperty::Decode(const char *data, int len, bool bDecodeName) {
-    DecodeBudget budget(len);
-    return PublicResult(DecodeAt(data, len, bDecodeName, 0));
+namespace {
+
+int DecodeAmf0Object(AMFObject &obj, const char *data, int len, bool bDecodeName,
+                     DecodeContext &ctx);
+int DecodeAmf0Array(AMFObject &obj, const char *data, int len, int count, bool bDecodeName,
+                    DecodeContext &ctx);
+int DecodeAmf3Object(AMFObject &obj, const char *data, int len, bool bAMFData, DecodeContext &ctx);
+
+// The kind decoders below read what follows the marker and return the bytes they used
+// there, or -1.
+
+int DecodeAmf0Boolean(AMFObjectProperty &prop, const char *data, int len) {
+    if (len < 1)
+        return -1;
+    prop.m_fNumValue = ReadBool(data) ? 1.0 : 0.0;
+    prop.m_nType = AMF_BOOLEAN;
+    return 1;
 }
 
-int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int depth) {
+int DecodeAmf0String(AMFObjectProperty &prop, const char *data, int len) {
+    if (len < 2)
+        return -1;
+    int nStringSize = (unsigned short)ReadInt16(data);
+    if (nStringSize + 2 > len)
+        return -1;
+    prop.m_strValue = ReadString(data);
+    prop.m_nType = AMF_STRING;
+    return nStringSize + 2;
+}
+
+int DecodeAmf0Date(AMFObjectProperty &prop, const char *data, int len) {
+    Log(LOG_LEVEL_DEBUG, "AMF_DATE");
+    if (len < kDateSize)
+        return -1;
+    prop.m_fNumValue = ReadNumber(data);
+    prop.m_nUTCOffset = ReadInt16(data + kNumberSize);
+    prop.m_nType = AMF_DATE;
+    return kDateSize;
+}
+
+int DecodeAmf0LongString(AMFObjectProperty &prop, const char *data, int len) {
+    Log(LOG_LEVEL_WARNING, "AMF_LONG_STRING not tested!");
+    if (len < kCountSize)
+        return -1;
+    uint32_t nStringSize = (uint32_t)ReadInt32(data);
+    if ((uint64_t)nStringSize + kCountSize > (uint64_t)len)
+        return -1;
+    const char *text = data + kCountSize;
+    const void *zero = memchr(text, 0, nStringSize);
+    size_t nTextSize = zero ? (size_t)((const char *)zero - text) : nStringSize;
+    prop.m_strValue.assign(text, nTextSize);
+    prop.m_nType = AMF_STRING;
+    return (int)nStringSize + kCountSize;
+}
+
+// The container bodies.
+
+int DecodeAmf0ObjectBody(AMFObject &obj, const char *, const char *body, int len,
+                         DecodeContext &ctx) {
+    return DecodeAmf0Object(obj, body, len, true, ctx);
+}
+
+int DecodeAmf0StrictArrayBody(AMFObject &obj, const char *header, const char *body, int len,
+                              DecodeContext &ctx) {
+    return DecodeAmf0Array(obj, body, len, ReadInt32(header), false, ctx);
+}
+
+// After the switch to AMF3 the body starts with the AMF3 object marker.
+int DecodeAmf3MarkedObjectBody(AMFObject &obj, const char *, const char *body, int len,
+                               DecodeContext &ctx) {
+    return DecodeAmf3Object(obj, body, len, true, ctx);
+}
+
+int DecodeAmf0SwitchToAmf3(AMFObjectProperty &prop, const char *data, int len, DecodeContext &ctx) {
+    Log(LOG_LEVEL_ERROR, "AMF_AMF3_OBJECT to be tested!");
+    return DecodeNested(prop, data, len, 0, DecodeAmf3MarkedObjectBody, "Decode", ctx);
+}
+
+int NotSupported(const char *kind) {
+    Log(LOG_LEVEL_ERROR, "%s not supported!", kind);
+    return -1;
+}
+
+// The value whose marker is at marker, len bytes counted from there.
+int DecodeAmf0Value(AMFObjectProperty &prop, const char *marker, int len, DecodeContext &ctx) {
+    const unsigned char type = (unsigned char)*marker;
+    const char *data = marker + 1;
+    len--;
+    switch (type) {
+    case kAmf0Number:
+        return DecodeDouble(prop, data, len);
+    case kAmf0Boolean:
+        return DecodeAmf0Boolean(prop, data, len);
+    case kAmf0String:
+        return DecodeAmf0String(prop, data, len);
+    case kAmf0Object:
+        return DecodeNested(prop, data, len, 0, DecodeAmf0ObjectBody, "Decode", ctx);
+    case kAmf0MovieClip:
+        return NotSupported("AMF_MOVIE_CLIP");
+    case kAmf0Null:
+    case kAmf0Undefined:
+    case kAmf0Unsupported:
+        return DecodeNull(prop);
+    case kAmf0Reference:
+        return NotSupported("AMF_REFERENCE");
+    case kAmf0EcmaArray: // the count is not trusted: the end marker decides
+        return DecodeNested(prop, data, len, kCountSize, DecodeAmf0ObjectBody, "Decode", ctx);
+    case kAmf0StrictArray:
+        return DecodeNested(prop, data, len, kCountSize, DecodeAmf0StrictArrayBody, "Decode", ctx);
+    case kAmf0Date:
+        return DecodeAmf0Date(prop, data, len);
+    case kAmf0LongString:
+        return DecodeAmf0LongString(prop, data, len);
+    case kAmf0Recordset:
+        return NotSupported("AMF_RECORDSET");
+    case kAmf0XmlDocument:
+        return NotSupported("AMF_XML");
+    case kAmf0TypedObject:
+        return NotSupported("AMF_CLASS_OBJECT");
+    case kAmf0SwitchToAmf3:
+        return DecodeAmf0SwitchToAmf3(prop, data, len, ctx);
+    default: // kAmf0ObjectEnd as a value and everything above kAmf0SwitchToAmf3
+        Log(LOG_LEVEL_DEBUG, "%s - unknown datatype 0x%02x, @0x%08X", "Decode", type,
+            LowAddress(marker));
+        return -1;
+    }
+}
+
+// The name field in front of a value: stores the name and returns the field's size,
+// or -1.
+int DecodeAmf0Name(AMFObjectProperty &prop, const char *data, int len) {
+    int nNameSize = (unsigned short)ReadInt16(data);
+    if (nNameSize > len - 2) {
+        Log(LOG_LEVEL_DEBUG, "%s: Name size out of range: namesize (%d) > len (%d) - 2", "Decode",
+            nNameSize, len);
+        return -1;
+    }
+    prop.m_strName = ReadString(data);
+    // The whole name field is passed over, also when a zero byte cuts the text:
+    // stopping at the zero would read the rest of the name as the value.
+    return 2 + nNameSize;
+}
+
+int DecodeAmf0Property(AMFObjectProperty &prop, const char *data, int len, bool bDecodeName,
+                       DecodeContext &ctx) {
     if (len <= 0 || data == nullptr) {
         Log(LOG_LEVEL_DEBUG, "%s: Empty buffer/no buffer pointer!", "Decode");
         return -1;
@@ -242,176 +446,36 @@ int AMFObjectProperty::DecodeAt(const char *data, int len, bool bDecodeName, int
         return -1;
     }
 
-    const int nOriginalSize = len;
+    int nNameSize = 0;
     if (bDecodeName) {
-        int nNameSize = (unsigned short)ReadInt16(data);
-        if (nNameSize > len - 2) {
-            Log(LOG_LEVEL_DEBUG, "%s: Name size out of range: namesize (%d) > len (%d) - 2",
-                "Decode", nNameSize, len);
+        nNameSize = DecodeAmf0Name(prop, data, len);
+        if (nNameSize < 0)
             return -1;
-        }
-        m_strName = ReadString(data);
-        // The whole name field is passed over, also when a zero byte cuts the text:
-        // stopping at the zero would read the rest of the name as the value.
-        data += 2 + nNameSize;
-        len -= 2 + nNameSize;
     }
-
-    if (len == 0)
+    if (len == nNameSize)
         return -1;
-
-    const char *marker = data;
-    const unsigned char type = (unsigned char)*marker;
-    data++;
-    len--;
-
-    switch (type) {
-    case 0x00: // number
-        if (len < 8)
-            return -1;
-        m_fNumValue = ReadNumber(data);
-        m_nType = AMF_NUMBER;
-        len -= 8;
-        break;
-    case 0x01: // boolean
-        if (len < 1)
-            return -1;
-        m_fNumValue = ReadBool(data) ? 1.0 : 0.0;
-        m_nType = AMF_BOOLEAN;
-        len -= 1;
-        break;
-    case 0x02: { // string
-        if (len < 2)
-            return -1;
-        int nStringSize = (unsigned short)ReadInt16(data);
-        if (nStringSize + 2 > len)
-            return -1;
-        m_strValue = ReadString(data);
-        m_nType = AMF_STRING;
-        len -= nStringSize + 2;
-        break;
-    }
-    case 0x03: { // object
-        if (NestingTooDeep(depth, "Decode"))
-            return kDecodeTooDeep;
-        int nRes = m_objValue.DecodeAt(data, len, true, depth + 1);
-        if (nRes < 0)
-            return nRes;
-        m_nType = AMF_OBJECT;
-        len -= nRes;
-        break;
-    }
-    case 0x04:
-        Log(LOG_LEVEL_ERROR, "AMF_MOVIE_CLIP not supported!");
-        return -1;
-    case 0x05: // null
-    case 0x06: // undefined
-    case 0x0D: // unsupported
-        m_nType = AMF_NULL;
-        break;
-    case 0x07:
-        Log(LOG_LEVEL_ERROR, "AMF_REFERENCE not supported!");
-        return -1;
-    case 0x08: { // ECMA array: the count is not trusted, the end marker decides
-        if (len < 4)
-            return -1;
-        if (NestingTooDeep(depth, "Decode"))
-            return kDecodeTooDeep;
-        data += 4;
-        len -= 4;
-        int nRes = m_objValue.DecodeAt(data, len, true, depth + 1);
-        if (nRes < 0)
-            return nRes;
-        m_nType = AMF_OBJECT;
-        len -= nRes;
-        break;
-    }
-    case 0x0A: { // strict array
-        if (len < 4)
-            return -1;
-        if (NestingTooDeep(depth, "Decode"))
-            return kDecodeTooDeep;
-        int nCount = ReadInt32(data);
-        data += 4;
-        len -= 4;
-        int nRes = m_objValue.DecodeArrayAt(data, len, nCount, false, depth + 1);
-        if (nRes < 0)
-            return nRes;
-        m_nType = AMF_OBJECT;
-        len -= nRes;
-        break;
-    }
-    case 0x0B: // date
-        Log(LOG_LEVEL_DEBUG, "AMF_DATE");
-        if (len < 10)
-            return -1;
-        m_fNumValue = ReadNumber(data);
-        m_nUTCOffset = ReadInt16(data + 8);
-        m_nType = AMF_DATE;
-        len -= 10;
-        break;
-    case 0x0C: { // long string
-        Log(LOG_LEVEL_WARNING, "AMF_LONG_STRING not tested!");
-        if (len < 4)
-            return -1;
-        uint32_t nStringSize = (uint32_t)ReadInt32(data);
-        if ((uint64_t)nStringSize + 4 > (uint64_t)len)
-            return -1;
-        const char *text = data + 4;
-        const void *zero = memchr(text, 0, nStringSize);
-        size_t nTextSize = zero ? (size_t)((const char *)zero - text) : nStringSize;
-        m_strValue.assign(text, nTextSize);
-        m_nType = AMF_STRING;
-        len -= (int)nStringSize + 4;
-        break;
-    }
-    case 0x0E:
-        Log(LOG_LEVEL_ERROR, "AMF_RECORDSET not supported!");
-        return -1;
-    case 0x0F:
-        Log(LOG_LEVEL_ERROR, "AMF_XML not supported!");
-        return -1;
-    case 0x10:
-        Log(LOG_LEVEL_ERROR, "AMF_CLASS_OBJECT not supported!");
-        return -1;
-    case 0x11: { // switch to AMF3: the body starts with the AMF3 object marker
-        Log(LOG_LEVEL_ERROR, "AMF_AMF3_OBJECT to be tested!");
-        if (NestingTooDeep(depth, "Decode"))
-            return kDecodeTooDeep;
-        int nRes = m_objValue.AMF3DecodeAt(data, len, true, depth + 1);
-        if (nRes < 0)
-            return nRes;
-        m_nType = AMF_OBJECT;
-        len -= nRes;
-        break;
-    }
-    default: // 0x09 as a value and everything above 0x11
-        Log(LOG_LEVEL_DEBUG, "%s - unknown datatype 0x%02x, @0x%08X", "Decode", type,
-            LowAddress(marker));
-        return -1;
-    }
-
-    return nOriginalSize - len;
+    const int nValueSize = DecodeAmf0Value(prop, data + nNameSize, len - nNameSize, ctx);
+    return nValueSize < 0 ? -1 : nNameSize + 1 + nValueSize;
 }
 
-int AMFObject::Decode(const char *data, int len, bool bDecodeName) {
-    DecodeBudget budget(len);
-    return PublicResult(DecodeAt(data, len, bDecodeName, 0));
+bool IsAmf0ObjectEnd(const char *data) {
+    return data[0] == 0x00 && data[1] == 0x00 && data[2] == kAmf0ObjectEnd;
 }
 
-int AMFObject::DecodeAt(const char *data, int len, bool bDecodeName, int depth) {
+int DecodeAmf0Object(AMFObject &obj, const char *data, int len, bool bDecodeName,
+                     DecodeContext &ctx) {
     const int nOriginalSize = len;
     bool bError = false;
 
-    while (len > 2) {
-        if (data[0] == 0x00 && data[1] == 0x00 && data[2] == 0x09) {
-            data += 3;
-            len -= 3;
+    while (len >= kObjectEndSize) {
+        if (IsAmf0ObjectEnd(data)) {
+            data += kObjectEndSize;
+            len -= kObjectEndSize;
             bError = false;
             break;
         }
-        if (!SpendDecodeWork())
-            return kDecodeTooCostly;
+        if (!SpendDecodeWork(ctx))
+            return -1;
         if (bError) {
             Log(LOG_LEVEL_ERROR, "DECODING ERROR, IGNORING BYTES UNTIL NEXT KNOWN PATTERN!");
             data++;
@@ -420,13 +484,13 @@ int AMFObject::DecodeAt(const char *data, int len, bool bDecodeName, int depth) 
         }
 
         AMFObjectProperty prop;
-        int nRes = prop.DecodeAt(data, len, bDecodeName, depth);
-        if (nRes == kDecodeTooDeep || nRes == kDecodeTooCostly)
-            return nRes;
+        int nRes = DecodeAmf0Property(prop, data, len, bDecodeName, ctx);
+        if (ctx.Aborted())
+            return -1;
         if (nRes < 0) {
             bError = true;
         } else {
-            m_vecProperties.push_back(std::move(prop));
+            obj.m_vecProperties.push_back(std::move(prop));
             data += nRes;
             len -= nRes;
         }
@@ -437,24 +501,37 @@ int AMFObject::DecodeAt(const char *data, int len, bool bDecodeName, int depth) 
     return nOriginalSize - len;
 }
 
-int AMFObject::DecodeArray(const char *data, int len, int count, bool bDecodeName) {
-    DecodeBudget budget(len);
-    return PublicResult(DecodeArrayAt(data, len, count, bDecodeName, 0));
-}
-
 // Every element takes at least one byte, so a huge count ends with the data.
-int AMFObject::DecodeArrayAt(const char *data, int len, int count, bool bDecodeName, int depth) {
+int DecodeAmf0Array(AMFObject &obj, const char *data, int len, int count, bool bDecodeName,
+                    DecodeContext &ctx) {
     const int nOriginalSize = len;
     for (int i = 0; i < count; i++) {
         AMFObjectProperty prop;
-        int nRes = prop.DecodeAt(data, len, bDecodeName, depth);
+        int nRes = DecodeAmf0Property(prop, data, len, bDecodeName, ctx);
         if (nRes < 0)
-            return nRes;
-        m_vecProperties.push_back(std::move(prop));
+            return -1;
+        obj.m_vecProperties.push_back(std::move(prop));
         data += nRes;
         len -= nRes;
     }
     return nOriginalSize - len;
+}
+
+} // namespace
+
+int AMFObjectProperty::Decode(const char *data, int len, bool bDecodeName) {
+    DecodeContext ctx(len);
+    return DecodeAmf0Property(*this, data, len, bDecodeName, ctx);
+}
+
+int AMFObject::Decode(const char *data, int len, bool bDecodeName) {
+    DecodeContext ctx(len);
+    return DecodeAmf0Object(*this, data, len, bDecodeName, ctx);
+}
+
+int AMFObject::DecodeArray(const char *data, int len, int count, bool bDecodeName) {
+    DecodeContext ctx(len);
+    return DecodeAmf0Array(*this, data, len, count, bDecodeName, ctx);
 }
 
 // ---- AMF0 encoder ----
@@ -468,12 +545,12 @@ int AMFObjectProperty::Encode(char *out, int len) const {
     if (m_nType == AMF_INVALID)
         return -1;
 
-    // A null goes out as the bare marker, without its name: nothing here encodes
-    // a null, and the name is left out of the room test as well.
+    // A null goes out as the bare marker, without its name: nothing here encodes a
+    // null, and the name is left out of the room test as well.
     if (m_nType == AMF_NULL) {
         if (len < 1)
             return -1;
-        out[0] = 0x05;
+        out[0] = (char)kAmf0Null;
         return 1;
     }
 
@@ -524,7 +601,7 @@ int AMFObject::Encode(char *out, int len) const {
     if (len < 4)
         return -1;
     char *start = out;
-    *out++ = 0x03;
+    *out++ = (char)kAmf0Object;
     len--;
 
     for (size_t i = 0; i < m_vecProperties.size(); i++) {
@@ -540,7 +617,7 @@ int AMFObject::Encode(char *out, int len) const {
 
     if (len < 3)
         return -1;
-    out += EncodeInt24(out, 0x000009);
+    out += EncodeInt24(out, kAmf0ObjectEnd);
     return (int)(out - start);
 }
 
@@ -591,8 +668,7 @@ int AMF3ReadString(const char *data, int len, char **pStr) {
     }
 
     int nLength = nRef >> 1;
-    // A negative length or one beyond the data is rejected before anything is
-    // allocated.
+    // A negative length or one beyond the data is rejected before anything is allocated.
     if (nLength < 0 || nLength > len - nSize)
         return -1;
     char *str = (char *)malloc((size_t)nLength + 1);
@@ -610,8 +686,8 @@ int AMF3ReadString(const char *data, char **pStr) {
 
 namespace {
 
-// Reads an AMF3 string into text. A string reference carries no text we could
-// use, so it reads as empty. Returns the bytes used or -1.
+// Reads an AMF3 string into text. A string reference carries no text we could use,
+// so it reads as empty. Returns the bytes used or -1.
 int AMF3ReadText(const char *data, int len, std::string &text) {
     char *str = nullptr;
     int nRes = AMF3ReadString(data, len, &str);
@@ -626,133 +702,188 @@ int AMF3ReadText(const char *data, int len, std::string &text) {
     return nRes;
 }
 
-} // namespace
+// As for AMF0, the kind decoders read what follows the marker and return the bytes they
+// used there, or -1.
 
-int AMFObjectProperty::AMF3Decode(const char *data, int len, bool bDecodeName) {
-    DecodeBudget budget(len);
-    return PublicResult(AMF3DecodeAt(data, len, bDecodeName, 0));
+int DecodeAmf3Boolean(AMFObjectProperty &prop, bool value) {
+    prop.m_nType = AMF_BOOLEAN;
+    prop.m_fNumValue = value ? 1.0 : 0.0;
+    return 0;
 }
 
-int AMFObjectProperty::AMF3DecodeAt(const char *data, int len, bool bDecodeName, int depth) {
-    if (len <= 0 || data == nullptr) {
-        Log(LOG_LEVEL_DEBUG, "empty buffer/no buffer pointer!");
+int DecodeAmf3Integer(AMFObjectProperty &prop, const char *data, int len) {
+    int nValue = 0;
+    int nRes = AMF3ReadInteger(data, len, &nValue);
+    if (nRes < 0)
         return -1;
-    }
-    const int nOriginalSize = len;
+    prop.m_fNumValue = (double)nValue;
+    prop.m_nType = AMF_NUMBER;
+    return nRes;
+}
 
-    if (bDecodeName) {
-        std::string name;
-        int nRes = AMF3ReadText(data, len, name);
-        if (nRes < 0)
-            return -1;
-        // An empty name ends an object's dynamic members.
-        if (name.empty())
-            return nRes;
-        m_strName = name;
-        data += nRes;
-        len -= nRes;
-    }
+int DecodeAmf3Double(AMFObjectProperty &prop, const char *data, int len) {
+    Log(LOG_LEVEL_DEBUG, "AMF3_NUMBER");
+    return DecodeDouble(prop, data, len);
+}
 
-    if (len == 0)
+int DecodeAmf3String(AMFObjectProperty &prop, const char *data, int len) {
+    int nRes = AMF3ReadText(data, len, prop.m_strValue);
+    if (nRes < 0)
         return -1;
-    const char *marker = data;
+    prop.m_nType = AMF_STRING;
+    return nRes;
+}
+
+// Both XML kinds are kept as their text.
+int DecodeAmf3Xml(AMFObjectProperty &prop, const char *data, int len) {
+    Log(LOG_LEVEL_DEBUG, "AMF3_XML_DOC");
+    return DecodeAmf3String(prop, data, len);
+}
+
+// A date reference leaves the property invalid: the dates it points to are not kept.
+int DecodeAmf3Date(AMFObjectProperty &prop, const char *data, int len) {
+    int nRef = 0;
+    int nRes = AMF3ReadInteger(data, len, &nRef);
+    if (nRes < 0)
+        return -1;
+    if ((nRef & 1) == 0) {
+        Log(LOG_LEVEL_DEBUG, "AMF3_DATE reference: %d, not supported!", nRef >> 1);
+        return nRes;
+    }
+    const int nTimeSize = DecodeDouble(prop, data + nRes, len - nRes);
+    return nTimeSize < 0 ? -1 : nRes + nTimeSize;
+}
+
+int DecodeAmf3ObjectBody(AMFObject &obj, const char *, const char *body, int len,
+                         DecodeContext &ctx) {
+    return DecodeAmf3Object(obj, body, len, false, ctx);
+}
+
+int DecodeAmf3ObjectValue(AMFObjectProperty &prop, const char *data, int len, DecodeContext &ctx) {
+    Log(LOG_LEVEL_DEBUG, "AMF3_OBJECT");
+    return DecodeNested(prop, data, len, 0, DecodeAmf3ObjectBody, "AMF3Decode", ctx);
+}
+
+// The value whose marker is at marker, len bytes counted from there.
+int DecodeAmf3Value(AMFObjectProperty &prop, const char *marker, int len, DecodeContext &ctx) {
     const unsigned char type = (unsigned char)*marker;
-    data++;
+    const char *data = marker + 1;
     len--;
-
     switch (type) {
-    case 0x00: // undefined
-    case 0x01: // null
-        m_nType = AMF_NULL;
-        break;
-    case 0x02:
-        m_nType = AMF_BOOLEAN;
-        m_fNumValue = 0.0;
-        break;
-    case 0x03:
-        m_nType = AMF_BOOLEAN;
-        m_fNumValue = 1.0;
-        break;
-    case 0x04: { // integer
-        int nValue = 0;
-        int nRes = AMF3ReadInteger(data, len, &nValue);
-        if (nRes < 0)
-            return -1;
-        m_fNumValue = (double)nValue;
-        m_nType = AMF_NUMBER;
-        len -= nRes;
-        break;
-    }
-    case 0x05: // double
-        Log(LOG_LEVEL_DEBUG, "AMF3_NUMBER");
-        if (len < 8)
-            return -1;
-        m_fNumValue = ReadNumber(data);
-        m_nType = AMF_NUMBER;
-        len -= 8;
-        break;
-    case 0x07: // XML document
-    case 0x0B: // XML
-        Log(LOG_LEVEL_DEBUG, "AMF3_XML_DOC");
-        /* fall through */
-    case 0x06: { // string
-        int nRes = AMF3ReadText(data, len, m_strValue);
-        if (nRes < 0)
-            return -1;
-        m_nType = AMF_STRING;
-        len -= nRes;
-        break;
-    }
-    case 0x08: { // date
-        int nRef = 0;
-        int nRes = AMF3ReadInteger(data, len, &nRef);
-        if (nRes < 0)
-            return -1;
-        data += nRes;
-        len -= nRes;
-        if ((nRef & 1) == 0) {
-            Log(LOG_LEVEL_DEBUG, "AMF3_DATE reference: %d, not supported!", nRef >> 1);
-            break;
-        }
-        if (len < 8)
-            return -1;
-        m_fNumValue = ReadNumber(data);
-        m_nType = AMF_NUMBER;
-        len -= 8;
-        break;
-    }
-    case 0x0A: { // object
-        Log(LOG_LEVEL_DEBUG, "AMF3_OBJECT");
-        if (NestingTooDeep(depth, "AMF3Decode"))
-            return kDecodeTooDeep;
-        int nRes = m_objValue.AMF3DecodeAt(data, len, false, depth + 1);
-        if (nRes < 0)
-            return nRes;
-        m_nType = AMF_OBJECT;
-        len -= nRes;
-        break;
-    }
-    default: // 0x09 (array) and everything above 0x0B
+    case kAmf3Undefined:
+    case kAmf3Null:
+        return DecodeNull(prop);
+    case kAmf3False:
+        return DecodeAmf3Boolean(prop, false);
+    case kAmf3True:
+        return DecodeAmf3Boolean(prop, true);
+    case kAmf3Integer:
+        return DecodeAmf3Integer(prop, data, len);
+    case kAmf3Double:
+        return DecodeAmf3Double(prop, data, len);
+    case kAmf3String:
+        return DecodeAmf3String(prop, data, len);
+    case kAmf3XmlDocument:
+    case kAmf3Xml:
+        return DecodeAmf3Xml(prop, data, len);
+    case kAmf3Date:
+        return DecodeAmf3Date(prop, data, len);
+    case kAmf3Object:
+        return DecodeAmf3ObjectValue(prop, data, len, ctx);
+    default: // kAmf3Array and everything above kAmf3Xml
         Log(LOG_LEVEL_DEBUG, "%s - AMF3 unknown/unsupported datatype 0x%02x, @0x%08X", "AMF3Decode",
             type, LowAddress(marker));
         return -1;
     }
+}
 
+int DecodeAmf3Property(AMFObjectProperty &prop, const char *data, int len, bool bDecodeName,
+                       DecodeContext &ctx) {
+    if (len <= 0 || data == nullptr) {
+        Log(LOG_LEVEL_DEBUG, "empty buffer/no buffer pointer!");
+        return -1;
+    }
+
+    int nNameSize = 0;
+    if (bDecodeName) {
+        std::string name;
+        nNameSize = AMF3ReadText(data, len, name);
+        if (nNameSize < 0)
+            return -1;
+        // An empty name ends an object's dynamic members.
+        if (name.empty())
+            return nNameSize;
+        prop.m_strName = name;
+    }
+    if (len == nNameSize)
+        return -1;
+    const int nValueSize = DecodeAmf3Value(prop, data + nNameSize, len - nNameSize, ctx);
+    return nValueSize < 0 ? -1 : nNameSize + 1 + nValueSize;
+}
+
+// The member values after the traits. A member whose value fails ends the object:
+// nothing after it can be located, and reading on from the same bytes would decode them
+// again. Returns the bytes used, or -1 when the whole decode gives up.
+int DecodeAmf3Members(AMFObject &obj, const AMF3ClassDefinition &classDef, const char *data,
+                      int len, DecodeContext &ctx) {
+    const int nOriginalSize = len;
+    // Reads one member value into prop and moves past it; false when it failed, which
+    // is logged and leaves prop reset (but for its name).
+    auto readMember = [&](AMFObjectProperty &prop, bool bDecodeName) {
+        const int nRes = DecodeAmf3Property(prop, data, len, bDecodeName, ctx);
+        if (nRes < 0) {
+            if (!ctx.Aborted()) {
+                Log(LOG_LEVEL_DEBUG, "%s, failed to decode AMF3 property!", "AMF3Decode");
+                prop.Reset();
+            }
+            return false;
+        }
+        data += nRes;
+        len -= nRes;
+        return true;
+    };
+
+    if (classDef.isExternalizable()) {
+        Log(LOG_LEVEL_DEBUG, "Externalizable, TODO check");
+        AMFObjectProperty prop;
+        readMember(prop, false);
+        if (ctx.Aborted())
+            return -1;
+        prop.SetPropName("DEFAULT_ATTRIBUTE");
+        obj.m_vecProperties.push_back(std::move(prop));
+        return nOriginalSize - len;
+    }
+
+    bool bFailed = false;
+    for (int i = 0; i < classDef.GetMemberCount() && !bFailed; i++) {
+        AMFObjectProperty prop;
+        bFailed = !readMember(prop, false);
+        if (ctx.Aborted())
+            return -1;
+        prop.SetPropName(classDef.GetProperty(i));
+        obj.m_vecProperties.push_back(std::move(prop));
+    }
+
+    // Each member read uses at least one byte, so the loop ends with the data.
+    bool bLast = false;
+    while (classDef.isDynamic() && !bFailed && !bLast) {
+        AMFObjectProperty prop;
+        bFailed = !readMember(prop, true);
+        if (ctx.Aborted())
+            return -1;
+        bLast = prop.GetPropName().empty();
+        obj.m_vecProperties.push_back(std::move(prop));
+    }
     return nOriginalSize - len;
 }
 
-int AMFObject::AMF3Decode(const char *data, int len, bool bAMFData) {
-    DecodeBudget budget(len);
-    return PublicResult(AMF3DecodeAt(data, len, bAMFData, 0));
-}
-
-int AMFObject::AMF3DecodeAt(const char *data, int len, bool bAMFData, int depth) {
+int DecodeAmf3Object(AMFObject &obj, const char *data, int len, bool bAMFData, DecodeContext &ctx) {
     const int nOriginalSize = len;
 
     if (bAMFData) {
         if (len < 1)
             return -1;
-        if (data[0] != 0x0A)
+        if (data[0] != kAmf3Object)
             Log(LOG_LEVEL_ERROR,
                 "AMF3 Object encapsulated in AMF stream does not start with 0x0A!");
         data++;
@@ -791,8 +922,7 @@ int AMFObject::AMF3DecodeAt(const char *data, int len, bool bAMFData, int depth)
         className.c_str(), bExternalizable ? 1 : 0, bDynamic ? 1 : 0, nMembers);
 
     AMF3ClassDefinition classDef(className, bExternalizable, bDynamic);
-    // Every name takes at least one byte, so a huge member count ends with the
-    // data.
+    // Every name takes at least one byte, so a huge member count ends with the data.
     for (int i = 0; i < nMembers; i++) {
         std::string member;
         nRes = AMF3ReadText(data, len, member);
@@ -804,65 +934,24 @@ int AMFObject::AMF3DecodeAt(const char *data, int len, bool bAMFData, int depth)
         classDef.AddProperty(member);
     }
 
-    // A member whose value fails ends the object: nothing after it can be
-    // located, and reading on from the same bytes would decode them again.
-    bool bFailed = false;
-    if (classDef.isExternalizable()) {
-        Log(LOG_LEVEL_DEBUG, "Externalizable, TODO check");
-        AMFObjectProperty prop;
-        nRes = prop.AMF3DecodeAt(data, len, false, depth);
-        if (nRes == kDecodeTooDeep || nRes == kDecodeTooCostly)
-            return nRes;
-        if (nRes < 0) {
-            Log(LOG_LEVEL_DEBUG, "%s, failed to decode AMF3 property!", "AMF3Decode");
-            prop.Reset();
-        } else {
-            data += nRes;
-            len -= nRes;
-        }
-        prop.SetPropName("DEFAULT_ATTRIBUTE");
-        m_vecProperties.push_back(std::move(prop));
-    } else {
-        for (int i = 0; i < classDef.GetMemberCount() && !bFailed; i++) {
-            AMFObjectProperty prop;
-            nRes = prop.AMF3DecodeAt(data, len, false, depth);
-            if (nRes == kDecodeTooDeep || nRes == kDecodeTooCostly)
-                return nRes;
-            if (nRes < 0) {
-                Log(LOG_LEVEL_DEBUG, "%s, failed to decode AMF3 property!", "AMF3Decode");
-                prop.Reset();
-                bFailed = true;
-            } else {
-                data += nRes;
-                len -= nRes;
-            }
-            prop.SetPropName(classDef.GetProperty(i));
-            m_vecProperties.push_back(std::move(prop));
-        }
-
-        // Each member read uses at least one byte, so the loop ends with the data.
-        while (classDef.isDynamic() && !bFailed) {
-            AMFObjectProperty prop;
-            nRes = prop.AMF3DecodeAt(data, len, true, depth);
-            if (nRes == kDecodeTooDeep || nRes == kDecodeTooCostly)
-                return nRes;
-            if (nRes < 0) {
-                Log(LOG_LEVEL_DEBUG, "%s, failed to decode AMF3 property!", "AMF3Decode");
-                prop.Reset();
-                m_vecProperties.push_back(std::move(prop));
-                break;
-            }
-            data += nRes;
-            len -= nRes;
-            const bool bLast = prop.GetPropName().empty();
-            m_vecProperties.push_back(std::move(prop));
-            if (bLast)
-                break;
-        }
-    }
-
+    nRes = DecodeAmf3Members(obj, classDef, data, len, ctx);
+    if (nRes < 0)
+        return -1;
+    len -= nRes;
     Log(LOG_LEVEL_DEBUG, "class object!");
     return nOriginalSize - len;
+}
+
+} // namespace
+
+int AMFObjectProperty::AMF3Decode(const char *data, int len, bool bDecodeName) {
+    DecodeContext ctx(len);
+    return DecodeAmf3Property(*this, data, len, bDecodeName, ctx);
+}
+
+int AMFObject::AMF3Decode(const char *data, int len, bool bAMFData) {
+    DecodeContext ctx(len);
+    return DecodeAmf3Object(*this, data, len, bAMFData, ctx);
 }
 
 } // namespace RTMP_LIB

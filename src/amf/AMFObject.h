@@ -58,14 +58,6 @@ class AMFObject {
     static AMFObjectProperty m_invalidProp;
 
     std::vector<AMFObjectProperty> m_vecProperties;
-
-  private:
-    friend class AMFObjectProperty;
-    // The decoders proper; depth counts the containers around the data, and a negative
-    // result below -1 means "too deep": it passes every recovery on its way up.
-    int DecodeAt(const char *data, int len, bool bDecodeName, int depth);
-    int DecodeArrayAt(const char *data, int len, int count, bool bDecodeName, int depth);
-    int AMF3DecodeAt(const char *data, int len, bool bAMFData, int depth);
 };
 
 // One value with an optional name.
@@ -105,11 +97,6 @@ class AMFObjectProperty {
     int16_t m_nUTCOffset;
     AMFObject m_objValue;
     std::string m_strValue;
-
-  private:
-    friend class AMFObject;
-    int DecodeAt(const char *data, int len, bool bDecodeName, int depth);
-    int AMF3DecodeAt(const char *data, int len, bool bDecodeName, int depth);
 };
 
 // The traits of one AMF3 object, held only while that object is decoded.
