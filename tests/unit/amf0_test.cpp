@@ -6,14 +6,17 @@
 #include <vector>
 
 #include "amf/AMFObject.h"
+#include "support/amf_table.h"
 #include "support/amf_text.h"
 #include "support/log_capture.h"
 #include "support/wire_builder.h"
 
 using namespace RTMP_LIB;
+using ktest::AmfDecodeRow;
 using ktest::AmfText;
 using ktest::Hex;
 using ktest::LogCapture;
+using ktest::RunAmfDecodeRows;
 using ktest::ToHex;
 
 namespace {
@@ -29,18 +32,10 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-struct DecodeCase {
-    const char *name;
-    const char *hex;
-    bool bDecodeName;
-    int used;               // -1: fails
-    const char *props;      // AmfText of the result
-    std::vector<std::string> log;
-};
-
 // Whole bodies through AMFObject::Decode: the properties are the values in order.
 TEST(Amf0Decode, Bodies) {
-    const DecodeCase cases[] = {
+    // clang-format off
+    const AmfDecodeRow cases[] = {
         {"command with object", "02 00 01 61 00 3F F0 00 00 00 00 00 00 05 03 00 01 78 02 00 01 79 00 00 09",
          false, 25, "\"a\", 1, null, {x=\"y\"}", {}},
         {"final null is not decoded", "02 00 01 61 05", false, 4, "\"a\"", {}},
@@ -61,15 +56,8 @@ TEST(Amf0Decode, Bodies) {
         {"zero byte in a name does not shift the value", "00 02 61 00 00 3F F0 00 00 00 00 00 00 00 00 09",
          true, 16, "a=1", {}},
     };
-    for (const DecodeCase &c : cases) {
-        const std::string bytes = Hex(c.hex);
-        AMFObject obj;
-        LogCapture log;
-        EXPECT_EQ(obj.Decode(bytes.data(), (int)bytes.size(), c.bDecodeName), c.used) << c.name;
-        EXPECT_EQ(AmfText(obj), c.props) << c.name;
-        EXPECT_TRUE(ktest::AmfUnusedFieldsReset(obj)) << c.name;
-        EXPECT_EQ(ktest::MaskAddresses(log.Lines()), c.log) << c.name;
-    }
+    // clang-format on
+    RunAmfDecodeRows(cases, &AMFObject::Decode);
 }
 
 // Single values through AMFObjectProperty::Decode.
@@ -79,7 +67,8 @@ TEST(Amf0Decode, Values) {
     snprintf(line09, sizeof line09, unknown.c_str(), 0x09);
     snprintf(line12, sizeof line12, unknown.c_str(), 0x12);
     snprintf(lineFF, sizeof lineFF, unknown.c_str(), 0xFF);
-    const DecodeCase cases[] = {
+    // clang-format off
+    const AmfDecodeRow cases[] = {
         {"number", "00 40 09 21 FB 54 44 2D 18", false, 9, "3.1415926535897931", {}},
         {"boolean true", "01 01", false, 2, "true", {}},
         {"boolean other than 1 is false", "01 02", false, 2, "false", {}},
@@ -139,20 +128,8 @@ TEST(Amf0Decode, Values) {
         {"number too short", "00 3F F0 00", false, -1, "invalid", {}},
         {"boolean without its byte", "00 01 62 01", true, -1, "b=invalid", {}},
     };
-    for (const DecodeCase &c : cases) {
-        const std::string bytes = Hex(c.hex);
-        AMFObjectProperty prop;
-        LogCapture log;
-        EXPECT_EQ(prop.Decode(bytes.empty() ? nullptr : bytes.data(), (int)bytes.size(),
-                              c.bDecodeName),
-                  c.used)
-            << c.name;
-        if (c.used >= 0) {
-            EXPECT_TRUE(ktest::AmfUnusedFieldsReset(prop)) << c.name;
-        }
-        EXPECT_EQ(AmfText(prop), c.props) << c.name;
-        EXPECT_EQ(ktest::MaskAddresses(log.Lines()), c.log) << c.name;
-    }
+    // clang-format on
+    RunAmfDecodeRows(cases, &AMFObjectProperty::Decode);
 }
 
 TEST(Amf0Decode, UnknownMarkerLineCarriesTheMarkerAddress) {
@@ -206,6 +183,7 @@ struct EncodeCase {
 };
 
 TEST(Amf0Encode, Properties) {
+    // clang-format off
     const EncodeCase cases[] = {
         {"named number", Prop("x", AMF_NUMBER, 2.0), 64,
          "00 01 78 00 40 00 00 00 00 00 00 00", {}},
@@ -224,6 +202,7 @@ TEST(Amf0Encode, Properties) {
         {"named object", ObjectProp("o", {}), 7, "00 01 6F 03 00 00 09", {}},
         {"named object without room", ObjectProp("o", {}), 6, nullptr, {}},
     };
+    // clang-format on
     for (const EncodeCase &c : cases) {
         std::vector<char> out((size_t)c.len + 1, '\x7E');
         LogCapture log;
@@ -241,6 +220,7 @@ TEST(Amf0Encode, Properties) {
 }
 
 TEST(Amf0Encode, Objects) {
+    // clang-format off
     const EncodeCase cases[] = {
         {"one number", ObjectProp("", {Prop("x", AMF_NUMBER, 1.0)}), 64,
          "03 00 01 78 00 3F F0 00 00 00 00 00 00 00 00 09", {}},
@@ -256,6 +236,7 @@ TEST(Amf0Encode, Objects) {
         {"nested", ObjectProp("", {ObjectProp("o", {Prop("b", AMF_BOOLEAN, 1)})}), 64,
          "03 00 01 6F 03 00 01 62 01 01 00 00 09 00 00 09", {}},
     };
+    // clang-format on
     for (const EncodeCase &c : cases) {
         std::vector<char> out((size_t)c.len + 1, '\x7E');
         LogCapture log;

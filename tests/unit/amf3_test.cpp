@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "amf/AMFObject.h"
-#include "support/amf_text.h"
+#include "support/amf_table.h"
 #include "support/log_capture.h"
 #include "support/wire_builder.h"
 
 using namespace RTMP_LIB;
-using ktest::AmfText;
+using ktest::AmfDecodeRow;
 using ktest::Hex;
 using ktest::LogCapture;
+using ktest::RunAmfDecodeRows;
 
 namespace {
 
@@ -27,6 +28,7 @@ struct IntegerCase {
 };
 
 TEST(Amf3Integer, VariableLengthSignedReading) {
+    // clang-format off
     const IntegerCase cases[] = {
         {"7F", -1, 1, 127},
         {"81 00", -1, 2, 128},
@@ -42,6 +44,7 @@ TEST(Amf3Integer, VariableLengthSignedReading) {
         {"FF FF FF FF", 3, -1, 0},
         {"7F", 0, -1, 0},
     };
+    // clang-format on
     for (const IntegerCase &c : cases) {
         const std::string bytes = Hex(c.hex);
         const int len = c.len < 0 ? (int)bytes.size() : c.len;
@@ -65,6 +68,7 @@ struct StringCase {
 };
 
 TEST(Amf3String, InlineStringsAndReferences) {
+    // clang-format off
     const StringCase cases[] = {
         {"inline", "07 61 62 63", 4, "abc", {}},
         {"empty", "01", 1, "", {}},
@@ -77,6 +81,7 @@ TEST(Amf3String, InlineStringsAndReferences) {
         {"negative length", "FF FF FF FF 61", -1, nullptr, {}},
         {"truncated length", "81", -1, nullptr, {}},
     };
+    // clang-format on
     for (const StringCase &c : cases) {
         const std::string bytes = Hex(c.hex);
         char sentinel = 0;
@@ -94,17 +99,9 @@ TEST(Amf3String, InlineStringsAndReferences) {
     }
 }
 
-struct ValueCase {
-    const char *name;
-    const char *hex;
-    bool bDecodeName;
-    int used;
-    const char *props;
-    std::vector<std::string> log;
-};
-
 TEST(Amf3Decode, Values) {
-    const ValueCase cases[] = {
+    // clang-format off
+    const AmfDecodeRow cases[] = {
         {"named integer", "03 78 04 05", true, 4, "x=5", {}},
         {"empty name ends the members", "01", true, 1, "invalid", {}},
         {"referenced name reads as empty", "00 04 05", true, 1, "invalid",
@@ -141,25 +138,14 @@ TEST(Amf3Decode, Values) {
           "DEBUG: Class name: , externalizable: 0, dynamic: 0, classMembers: 1"}},
         {"nothing at all", "", false, -1, "invalid", {"DEBUG: empty buffer/no buffer pointer!"}},
     };
-    for (const ValueCase &c : cases) {
-        const std::string bytes = Hex(c.hex);
-        AMFObjectProperty prop;
-        LogCapture log;
-        EXPECT_EQ(prop.AMF3Decode(bytes.empty() ? nullptr : bytes.data(), (int)bytes.size(),
-                                  c.bDecodeName),
-                  c.used)
-            << c.name;
-        if (c.used >= 0) {
-            EXPECT_TRUE(ktest::AmfUnusedFieldsReset(prop)) << c.name;
-        }
-        EXPECT_EQ(AmfText(prop), c.props) << c.name;
-        EXPECT_EQ(ktest::MaskAddresses(log.Lines()), c.log) << c.name;
-    }
+    // clang-format on
+    RunAmfDecodeRows(cases, &AMFObjectProperty::AMF3Decode);
 }
 
 // Objects through AMFObject::AMF3Decode with their 0x0A marker in front.
 TEST(Amf3Decode, Objects) {
-    const ValueCase cases[] = {
+    // clang-format off
+    const AmfDecodeRow cases[] = {
         {"anonymous dynamic", "0A 0B 01 03 78 04 05 01", true, 8, "x=5, invalid",
          {"DEBUG: Class name: , externalizable: 0, dynamic: 1, classMembers: 0",
           "DEBUG: class object!"}},
@@ -220,16 +206,8 @@ TEST(Amf3Decode, Objects) {
          {"DEBUG: Class name: , externalizable: 0, dynamic: 0, classMembers: 1",
           "DEBUG: Member: a", "DEBUG: class object!"}},
     };
-    for (const ValueCase &c : cases) {
-        const std::string bytes = Hex(c.hex);
-        AMFObject obj;
-        LogCapture log;
-        EXPECT_EQ(obj.AMF3Decode(bytes.data(), (int)bytes.size(), c.bDecodeName), c.used)
-            << c.name;
-        EXPECT_TRUE(ktest::AmfUnusedFieldsReset(obj)) << c.name;
-        EXPECT_EQ(AmfText(obj), c.props) << c.name;
-        EXPECT_EQ(ktest::MaskAddresses(log.Lines()), c.log) << c.name;
-    }
+    // clang-format on
+    RunAmfDecodeRows(cases, &AMFObject::AMF3Decode);
 }
 
 } // namespace
