@@ -544,10 +544,6 @@ int CheckSettings(DownloadSettings &s) {
         Log(LOG_LEVEL_WARNING, "Can't resume in stdout mode, ignoring --resume option");
         s.bResumeWanted = false;
     }
-    if (s.bLive && s.bResumeWanted) {
-        Log(LOG_LEVEL_WARNING, "Can't resume live stream, ignoring --resume option");
-        s.bResumeWanted = false;
-    }
     if (!Given(s.strFlashVer))
         s.strFlashVer = (char *)DEFAULT_FLASH_VER;
     if (!InitSockets()) {

@@ -354,13 +354,8 @@ TEST(ParseCommandLine, DefaultsAndRefusedValues) {
          0,
          false,
          {"WARNING: Can't resume in stdout mode, ignoring --resume option"}},
-        {"resume live",
-         {"-e", "-v", "-o", "f.flv"},
-         36000000,
-         false,
-         0,
-         false,
-         {"WARNING: Can't resume live stream, ignoring --resume option"}},
+        // A live recording is continued by appending to it.
+        {"resume live", {"-e", "-v", "-o", "f.flv"}, 36000000, false, 0, true, {}},
         {"resume to a file", {"-e", "-o", "f.flv"}, 36000000, false, 0, true, {}},
     };
     for (const Row &row : rows) {
