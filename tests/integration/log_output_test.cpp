@@ -1,6 +1,7 @@
-// What the user sees on standard error, from the real tool against the scripted server:
-// the lines each log level keeps, the progress cadence into a file and on a terminal
-// (script(1) gives the tool a pseudo-terminal), and the verdict line that ends every run.
+// What the user sees on standard error, from the real tool against the scripted server
+// and nginx: the lines each log level keeps, the progress cadence into a file and on a
+// terminal (script(1) gives the tool a pseudo-terminal), and the verdict line that ends
+// every run.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "download_script.h"
+#include "support/media.h"
 #include "support/nginx_fixture.h"
+#include "support/peers.h"
 #include "support/process.h"
 
 namespace {
@@ -215,6 +218,70 @@ TEST_F(LogOutput, OnATerminalAtMostTenRedrawsASecond) {
     EXPECT_LE((double)redraws, tookSeconds * 10 + 3) << r.out;
     EXPECT_TRUE(Contains(r.out, "(95.2%)")) << r.out;
     EXPECT_TRUE(Contains(r.out, "KB/s")) << r.out;
+    EXPECT_TRUE(EndsWith(r.out, "Download complete\r\n")) << r.out;
+}
+
+// Redraws of the progress line in a terminal's output: a carriage return before a size.
+size_t Redraws(const std::string &out) {
+    size_t n = 0;
+    for (size_t at = out.find('\r'); at != std::string::npos; at = out.find('\r', at + 1))
+        n += at + 1 < out.size() && isdigit((unsigned char)out[at + 1]);
+    return n;
+}
+
+// nginx paces a recorded stream by the buffer time asked for (here 1 s ahead of real
+// time); --stop-after ends the run after 14 s of media, some 13 s of download.
+class PacedFromNginx : public NginxTest {
+  protected:
+    void SetUp() override {
+        NginxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        KTEST_NEED_PEER(FindPeer("ffmpeg"));
+        const MediaSet &media = TestMedia();
+        ASSERT_TRUE(media.ok) << media.error;
+        m_dir = MakeTempDir("kelvane-paced-");
+        ASSERT_FALSE(m_dir.empty());
+        ASSERT_TRUE(StartNginx(media.dir));
+    }
+    void TearDown() override {
+        NginxTest::TearDown();
+        if (!m_dir.empty())
+            RemoveTree(m_dir);
+    }
+    std::string Command() {
+        return std::string(KELVANE_BIN) + " " + Nginx().VodUrl("av.flv") + " -b 1000 -o " + m_dir +
+               "/out.flv --stop-after 14";
+    }
+    std::string m_dir;
+};
+
+TEST_F(PacedFromNginx, IntoAFileOneLineInTenSeconds) {
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = ktest::Run({"bash", "-c", Command()}, seconds(60));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_GT(took, 10.5) << "not paced: " << r.err;
+    std::vector<std::string> lines = ProgressLines(r.err);
+    EXPECT_EQ(lines.size(), took < 20 ? 2u : (size_t)(took / 10) + 1) << r.err;
+    EXPECT_EQ(Redraws(r.err), 0u);
+    EXPECT_TRUE(EndsWith(r.err, "\nDownload complete\n")) << r.err;
+}
+
+TEST_F(PacedFromNginx, OnATerminalAtMostTenRedrawsASecond) {
+    const std::string script = FindProgram("script");
+    if (script.empty())
+        GTEST_SKIP() << "script(1) is not installed";
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = ktest::Run({script, "-q", "-e", "-c", Command(), "/dev/null"}, seconds(60));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_GT(took, 10.5) << "not paced";
+    // nginx sends a message every 20 ms or so: many more than 10 a second.
+    EXPECT_GE((double)Redraws(r.out), took * 5) << r.out;
+    EXPECT_LE((double)Redraws(r.out), took * 10 + 3) << r.out;
     EXPECT_TRUE(EndsWith(r.out, "Download complete\r\n")) << r.out;
 }
 
