@@ -16,28 +16,6 @@ constexpr size_t kExtendedTimestampSize = 4;
 // field being 0xFFFFFF or more, since only an extended timestamp can hold such a value.
 constexpr bool kType3RepeatsExtendedTimestamp = true;
 
-uint32_t Be24(const char *p) {
-    const unsigned char *u = (const unsigned char *)p;
-    return ((uint32_t)u[0] << 16) | ((uint32_t)u[1] << 8) | (uint32_t)u[2];
-}
-
-uint32_t Be32(const char *p) {
-    const unsigned char *u = (const unsigned char *)p;
-    return ((uint32_t)u[0] << 24) | ((uint32_t)u[1] << 16) | ((uint32_t)u[2] << 8) |
-           (uint32_t)u[3];
-}
-
-void PutBe24(char *p, uint32_t v) {
-    p[0] = (char)((v >> 16) & 0xff);
-    p[1] = (char)((v >> 8) & 0xff);
-    p[2] = (char)(v & 0xff);
-}
-
-void PutBe32(char *p, uint32_t v) {
-    p[0] = (char)((v >> 24) & 0xff);
-    PutBe24(p + 1, v);
-}
-
 } // namespace
 
 size_t ChunkHeaderSize(int fmt) {
@@ -62,9 +40,9 @@ size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkH
         return 0;
     const char *m = data + 1;
     const bool hasField = size >= 4;
-    h.timestamp = hasField ? Be24(m) : prevField;
+    h.timestamp = hasField ? (uint32_t)ReadInt24(m) : prevField;
     if (size >= 8) {
-        h.bodySize = Be24(m + 3);
+        h.bodySize = (uint32_t)ReadInt24(m + 3);
         h.type = (uint8_t)m[6];
     }
     if (size == 12)
@@ -80,7 +58,7 @@ size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkH
     if (len < *pNeed)
         return 0;
     if (hasField)
-        h.timestamp = Be32(data + size);
+        h.timestamp = (uint32_t)ReadInt32(data + size);
     *out = h;
     return *pNeed;
 }
@@ -89,16 +67,16 @@ size_t EncodeChunkHeader(const ChunkHeader &h, char *out) {
     const size_t size = ChunkHeaderSize(h.fmt);
     out[0] = (char)((h.fmt << 6) | (h.channel & 0x3f));
     if (size >= 4)
-        PutBe24(out + 1, h.extended ? kExtendedTimestampMarker : h.timestamp);
+        EncodeInt24(out + 1, (int)(h.extended ? kExtendedTimestampMarker : h.timestamp));
     if (size >= 8) {
-        PutBe24(out + 4, h.bodySize);
+        EncodeInt24(out + 4, (int)h.bodySize);
         out[7] = (char)h.type;
     }
     if (size == 12)
         EncodeInt32LE(out + 8, (int)h.streamId);
     if (!h.extended || (size == 1 && !kType3RepeatsExtendedTimestamp))
         return size;
-    PutBe32(out + size, h.timestamp);
+    EncodeInt32(out + size, (int)h.timestamp);
     return size + kExtendedTimestampSize;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/bytes.h"
 #include "rtmp/rtmppacket.h"
 
 namespace RTMP_LIB {
@@ -35,7 +36,7 @@ constexpr int RTMP_BUFFER_SIZE = 256 * 1024;
 // A wait looks at the interrupt flag at least this often, so a signal stops it quickly.
 constexpr int kInterruptPollMs = 200;
 // AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
-constexpr size_t kMaxAmfStringLength = 0xFFFF;
+constexpr size_t kMaxAmfStringLength = kMaxStringFieldLength;
 
 // Client side of one RTMP connection: socket, handshake, chunk stream, commands and
 // dispatch of what the server sends.
