@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "amf/AMFObject.h"
+#include "foundation/flv.h"
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
 
@@ -202,15 +203,17 @@ void CRTMP::HandleStatusCode(const std::string &code) {
 // The metadata tags inside an aggregate set the duration like a notify does.
 void CRTMP::HandleFlvAggregate(RTMPPacket &packet) {
     uint32_t pos = 0;
-    while (pos + kFlvTagHeaderSize < packet.m_nBodySize) {
-        uint32_t dataSize = (uint32_t)ReadInt24(packet.m_body + pos + 1);
-        if (pos + kFlvTagHeaderSize + dataSize + kFlvTagTrailerSize > packet.m_nBodySize) {
+    FlvTagHeader h;
+    // A tag needs 12 bytes at least to be looked at: its header and one byte of data.
+    while (pos + FLV_TAG_HEADER_SIZE < packet.m_nBodySize &&
+           ParseFlvTagHeader(packet.m_body + pos, packet.m_nBodySize - pos, &h)) {
+        if (h.totalSize > packet.m_nBodySize - pos) {
             Log(LOG_LEVEL_WARNING, "Stream corrupt?!");
             break;
         }
-        if ((uint8_t)packet.m_body[pos] == kFlvTagScript)
-            HandleMetadata(packet.m_body + pos + kFlvTagHeaderSize, dataSize);
-        pos += kFlvTagHeaderSize + dataSize + kFlvTagTrailerSize;
+        if (h.type == FLV_TAG_SCRIPT)
+            HandleMetadata(packet.m_body + pos + FLV_TAG_HEADER_SIZE, h.dataSize);
+        pos += h.totalSize;
     }
 }
 

@@ -38,10 +38,6 @@ constexpr uint32_t kChunkSizeBodySize = 4;
 // exactly like this one; the cap keeps chunk arithmetic far from int overflow.
 constexpr int kMaxChunkSize = 0xFFFFFF;
 
-// FLV aggregate: each inner tag is an 11-byte header, its data and a 4-byte trailer.
-constexpr uint32_t kFlvTagHeaderSize = 11;
-constexpr uint32_t kFlvTagTrailerSize = 4;
-constexpr uint8_t kFlvTagScript = 0x12;
 
 // A stream-event ping names its stream in the 4 bytes after the type.
 constexpr uint32_t kPingStreamEventSize = 6;

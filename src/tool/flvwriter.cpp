@@ -56,10 +56,6 @@ struct ResumeTarget {
     const std::vector<FlvTagCopy> *pTagsHeld;
 };
 
-// WriteStream's results besides a byte count.
-constexpr int kNothingToWrite = 0;
-constexpr int kNoMessage = -1;
-constexpr int kResumeOrStreamFailed = -2;
 // Internal: the message goes on to be written.
 constexpr int kWriteIt = 1;
 
@@ -179,13 +175,10 @@ int CheckTimelineBeforeKeyframe(const Message &m, const ResumeTarget &t) {
 // configuration at T (nginx resends them after a seek), nor audio, two frames of which may
 // share a millisecond: those count as the keyframe not found, which a --skip may mend.
 
-constexpr unsigned char kVideoCodecAvc = 7;
-
 // A video keyframe that is a picture, not an AVC sequence header.
 bool IsVideoKeyframePicture(unsigned char type, const char *data, unsigned int size) {
-    if (type != FLV_TAG_VIDEO || size < 2 || ((unsigned char)data[0] >> 4) != FLV_FRAME_KEY)
-        return false;
-    return ((unsigned char)data[0] & 0x0F) != kVideoCodecAvc || data[1] != 0;
+    return type == FLV_TAG_VIDEO && size >= 2 && FlvIsVideoKeyframe(data, size) &&
+           !FlvIsCodecConfiguration(type, data, size);
 }
 
 // ---- Resume checks ----
@@ -220,10 +213,13 @@ int FindKeyframeInAggregate(Message &m, const ResumeTarget &t) {
     unsigned int offset = 0;
     unsigned int lastTs = 0;
     bool stopped = false;
-    while (offset + FLV_TAG_HEADER_SIZE < m.size) {
+    FlvTagHeader h;
+    // A tag needs 12 bytes at least to be looked at: its header and one byte of data.
+    while (offset + FLV_TAG_HEADER_SIZE < m.size &&
+           ParseFlvTagHeader(m.body + offset, m.size - offset, &h)) {
         const char *tag = m.body + offset;
-        unsigned int dataSize = (unsigned int)CRTMP::ReadInt24(tag + 1);
-        unsigned int ts = FlvTagTimestamp(tag);
+        unsigned int dataSize = h.dataSize;
+        unsigned int ts = h.timestamp;
         lastTs = ts;
         if ((unsigned char)tag[0] == t.nResumeKeyframeType) {
             if (ts == t.nResumeTs) {
@@ -258,7 +254,7 @@ int FindKeyframeInAggregate(Message &m, const ResumeTarget &t) {
                 break;
             }
         }
-        offset += dataSize + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE;
+        offset += h.totalSize;
     }
     if (!stopped && lastTs < t.nResumeTs)
         Log(LOG_LEVEL_ERROR, "First packet does not contain keyframe, all timestamps are smaller "
@@ -366,11 +362,11 @@ struct LastMediaTs {
 bool RepairAggregate(char *data, unsigned int size, unsigned int *total, LastMediaTs *last,
                      unsigned char *pnMediaFlags) {
     unsigned int offset = 0;
-    while (offset + FLV_TAG_HEADER_SIZE < size) {
-        char *tag = data + offset;
-        unsigned int dataSize = (unsigned int)CRTMP::ReadInt24(tag + 1);
-        unsigned char innerType = (unsigned char)tag[0];
-        last->Note(innerType, FlvTagTimestamp(tag));
+    FlvTagHeader h;
+    while (offset + FLV_TAG_HEADER_SIZE < size && ParseFlvTagHeader(data + offset, size - offset, &h)) {
+        unsigned int dataSize = h.dataSize;
+        unsigned char innerType = h.type;
+        last->Note(innerType, h.timestamp);
         NoteMediaFlag(innerType, pnMediaFlags);
         unsigned int dataEnd = offset + FLV_TAG_HEADER_SIZE + dataSize;
         if (dataEnd + FLV_TAG_TRAILER_SIZE > size) {

@@ -19,6 +19,11 @@ constexpr unsigned int MAX_IGNORED_FRAMES = 50;
 extern unsigned int nIgnoredFrameCounter;
 extern unsigned int nIgnoredFlvFrameCounter;
 
+// WriteStream's results besides a byte count.
+constexpr int kNothingToWrite = 0;        // a message consumed without output
+constexpr int kNoMessage = -1;            // the session delivered nothing more (or no memory)
+constexpr int kResumeOrStreamFailed = -2; // the resume check failed or an aggregate is corrupt
+
 // Puts the 13-byte file header at the start of *ppBuffer (grown to 13 bytes when
 // nBufLen is smaller). Returns 13, or -1 when memory ran out.
 int WriteHeader(char **ppBuffer, unsigned int nBufLen);

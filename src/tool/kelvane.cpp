@@ -571,7 +571,7 @@ bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
             if (media)
                 NoteMediaTime(settings, dl);
         }
-    } while (!bCtrlC && !dl.bStopped && dl.n >= 0 && dl.rtmp->IsConnected());
+    } while (!bCtrlC && !dl.bStopped && dl.n > kNoMessage && dl.rtmp->IsConnected());
     return FlushOut(dl);
 }
 
@@ -595,7 +595,7 @@ void LogNoMedia(const CRTMP &rtmp) {
 }
 
 int CheckEnd(const DownloadSettings &settings, Download &dl) {
-    if (ResumeChecks(settings) && dl.n == -2 && !dl.bContinuing) {
+    if (ResumeChecks(settings) && dl.n == kResumeOrStreamFailed && !dl.bContinuing) {
         // A partial file of another stream was said so where it was found: skipping
         // keyframes cannot help it. The search counts the setting down to 0, so the
         // advice counts from what was given: one keyframe further back than the one
@@ -620,7 +620,7 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     facts.nLastTs = dl.nLastTs;
     // A corrupt aggregate, or a continuation that could not be made, ends the download
     // where the file still holds whole tags.
-    if (dl.n == -2 && !facts.bInterrupted)
+    if (dl.n == kResumeOrStreamFailed && !facts.bInterrupted)
         facts.end = SessionEnd::kSocketError;
     Verdict v = DecideVerdict(facts);
     if (v.code == kExitFailed) {
@@ -818,7 +818,7 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
         }
         RetryDecision d = DecideRetry(DescribeAttempt(settings, dl, connected, first));
         int nRetry = 0, nDelayMs = 0;
-        if (!d.bRetry || (ResumeChecks(settings) && dl.n == -2) ||
+        if (!d.bRetry || (ResumeChecks(settings) && dl.n == kResumeOrStreamFailed) ||
             !retries.Take(&nRetry, &nDelayMs)) {
             if (!connected && !dl.out.bMediaInFile) {
                 DiscardUnusedOutput(dl);
