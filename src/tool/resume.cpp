@@ -311,27 +311,39 @@ bool FindResumeKeyframe(FILE *f, int64_t size, int &nKeyframesToSkip, ResumeInfo
 
 } // namespace
 
-ResumeOutcome PrepareResume(const char *strOutFile, int &nKeyframesToSkip, FILE **file,
-                            ResumeInfo &info) {
-    // A missing or unreadable file is simply a new download.
+namespace {
+
+// Opens a partial file and checks its header: kResume with *size its usable end (a torn
+// tail left out) and *firstTag where its tags start; kFresh for a missing, unreadable or
+// empty file (a new download, header included); kFailed, logged, for a damaged header.
+ResumeOutcome OpenPartialFile(const char *strOutFile, FILE **file, ResumeInfo &info,
+                              int64_t *size, int64_t *firstTag) {
     FILE *f = fopen(strOutFile, "r+b");
     if (f == nullptr)
         return ResumeOutcome::kFresh;
     *file = f;
-
-    int64_t size = fseeko(f, 0, SEEK_END) == 0 ? (int64_t)ftello(f) : -1;
-    if (size < 0) {
+    *size = fseeko(f, 0, SEEK_END) == 0 ? (int64_t)ftello(f) : -1;
+    if (*size < 0) {
         Fail("Couldn't read FLV file header!");
         return ResumeOutcome::kFailed;
     }
-    // An empty file holds nothing to continue: start afresh, header included.
-    if (size == 0)
+    if (*size == 0)
         return ResumeOutcome::kFresh;
-
-    int64_t firstTag = 0;
-    if (!CheckHeader(f, info, &firstTag))
+    if (!CheckHeader(f, info, firstTag))
         return ResumeOutcome::kFailed;
-    size = UsableEnd(f, size, firstTag);
+    *size = UsableEnd(f, *size, *firstTag);
+    return ResumeOutcome::kResume;
+}
+
+} // namespace
+
+ResumeOutcome PrepareResume(const char *strOutFile, int &nKeyframesToSkip, FILE **file,
+                            ResumeInfo &info) {
+    int64_t size = 0, firstTag = 0;
+    ResumeOutcome opened = OpenPartialFile(strOutFile, file, info, &size, &firstTag);
+    if (opened != ResumeOutcome::kResume)
+        return opened;
+    FILE *f = *file;
     ScanMetadata(f, size, firstTag, info);
     if (!FindResumeKeyframe(f, size, nKeyframesToSkip, info))
         return ResumeOutcome::kFailed;
@@ -378,23 +390,12 @@ bool LastMediaTimestamp(FILE *f, int64_t end, int64_t firstTag, uint32_t *ts) {
 } // namespace
 
 ResumeOutcome PrepareLiveAppend(const char *strOutFile, FILE **file, ResumeInfo &info) {
-    FILE *f = fopen(strOutFile, "r+b");
-    if (f == nullptr)
-        return ResumeOutcome::kFresh;
-    *file = f;
-    int64_t size = fseeko(f, 0, SEEK_END) == 0 ? (int64_t)ftello(f) : -1;
-    if (size < 0) {
-        Fail("Couldn't read FLV file header!");
-        return ResumeOutcome::kFailed;
-    }
-    if (size == 0)
-        return ResumeOutcome::kFresh;
-    int64_t firstTag = 0;
-    if (!CheckHeader(f, info, &firstTag))
-        return ResumeOutcome::kFailed;
-    size = UsableEnd(f, size, firstTag);
+    int64_t size = 0, firstTag = 0;
+    ResumeOutcome opened = OpenPartialFile(strOutFile, file, info, &size, &firstTag);
+    if (opened != ResumeOutcome::kResume)
+        return opened;
     uint32_t lastTs = 0;
-    if (!LastMediaTimestamp(f, size, firstTag, &lastTs)) {
+    if (!LastMediaTimestamp(*file, size, firstTag, &lastTs)) {
         Log(LOG_LEVEL_DEBUG, "%s, the recording holds no media yet, starting it afresh",
             "main");
         return ResumeOutcome::kFresh;
