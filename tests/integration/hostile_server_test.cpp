@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/flv_reader.h"
+#include "support/play_script.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/wire_builder.h"
@@ -204,18 +205,15 @@ std::vector<HostileCase> Cases() {
 }
 
 void Script(ScriptedServer &server, const HostileCase &c) {
-    server.Accept();
     if (c.prelude == Prelude::kNoHandshake) {
-        server.Expect(1537);
+        server.Accept().Expect(1537);
     } else {
-        server.Handshake().ReadUntilInvoke("connect");
+        UpToConnect(server);
     }
     if (c.prelude == Prelude::kPlaying) {
-        server.Send(WindowAckSizeMessage(2500000) + InvokeMessage(ConnectResult()))
-            .ReadUntilInvoke("createStream")
-            .Send(InvokeMessage(CreateStreamResult()))
-            .ReadUntilInvoke("play")
-            .Send(PlayStart());
+        PlayScript play;
+        play.withConnectReply = WindowAckSizeMessage(2500000);
+        RepliesUpToPlay(server, play).Send(PlayStart());
     }
     if (!c.hostile.empty())
         server.Send(c.hostile);
@@ -240,22 +238,11 @@ std::string ResumedStream() {
 void ResumeOutput(const std::string &out, bool mustResume) {
     const std::string before = ReadFile(out);
     ScriptedServer server;
-    server.Accept()
-        .Handshake()
-        .ReadUntilInvoke("connect")
-        .Send(InvokeMessage(ConnectResult()))
-        .ReadUntilInvoke("createStream")
-        .Send(InvokeMessage(CreateStreamResult()))
-        .ReadUntilInvoke("play")
-        .Send(ResumedStream())
-        // The end of the stream, as servers say it.
-        .Send(InvokeMessage(OnStatusBody("NetStream.Play.Stop")))
-        .ShutdownWrite()
-        .ExpectEof();
+    UpToPlay(server).Send(ResumedStream());
+    EndPlay(server);
     server.Start();
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/app/stream";
-    const RunResult r = ktest::Run({KELVANE_BIN, "-r", url, "-o", out, "--resume", "--timeout",
-                                    std::to_string(kToolTimeoutSec)},
+    const RunResult r = ktest::Run({KELVANE_BIN, "-r", server.Url("app/stream"), "-o", out,
+                                    "--resume", "--timeout", std::to_string(kToolTimeoutSec)},
                                    kRunBound);
     ASSERT_TRUE(r.finished) << "resume still running";
     EXPECT_EQ(r.termSignal, 0) << r.err;
@@ -283,7 +270,7 @@ TEST(HostileServer, EveryCaseEndsByItselfWithWholeTags) {
         server.Start();
 
         const std::string out = dir + "/out" + std::to_string(n++) + ".flv";
-        const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/app/stream";
+        const std::string url = server.Url("app/stream");
         const auto start = std::chrono::steady_clock::now();
         Process tool;
         ASSERT_TRUE(tool.Start(

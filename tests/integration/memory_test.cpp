@@ -14,6 +14,7 @@
 #include "support/media.h"
 #include "support/nginx_fixture.h"
 #include "support/peers.h"
+#include "support/play_script.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/wire_builder.h"
@@ -157,29 +158,20 @@ TEST(MemoryPeak, LargestPossibleMessageCostsAtMostTwiceItsSize) {
         GTEST_SKIP() << "the sanitizers' shadow memory makes the peak meaningless";
     const std::string body = Hex("17 01 00 00 00") + std::string(0xFFFFFF - 5, 'v');
     ScriptedServer server;
-    server.Accept()
-        .Handshake()
-        .ReadUntilInvoke("connect")
-        .Send(
-            InvokeMessage(amf0::String("_result") + amf0::Number(1) + amf0::Null() + amf0::Null()))
-        .ReadUntilInvoke("createStream")
-        .Send(InvokeMessage(amf0::String("_result") + amf0::Number(2) + amf0::Null() +
-                            amf0::Number(1)))
-        .ReadUntilInvoke("play")
+    PlayScript bare; // a connect reply with no properties and no status
+    bare.connectReply = amf0::String("_result") + amf0::Number(1) + amf0::Null() + amf0::Null();
+    UpToPlay(server, bare)
         .Send(ChunkSizeMessage(65536) + Message(0, 6, 0, kVideo, 1, body, 65536))
         // The tool waits for more at its peak, so a reading is sure to see it.
-        .Stall(std::chrono::milliseconds(300))
-        // The end of the stream, as servers say it.
-        .Send(InvokeMessage(OnStatusBody("NetStream.Play.Stop")))
-        .ShutdownWrite()
-        .ExpectEof();
+        .Stall(std::chrono::milliseconds(300));
+    EndPlay(server);
     server.Start();
     const std::string dir = MakeTempDir("kelvane-memory");
     ASSERT_FALSE(dir.empty());
     const std::string out = dir + "/big.flv";
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/app/big";
-    const Measured m = RunMeasured({KELVANE_BIN, "-r", url, "-o", out, "--timeout", "5"},
-                                   std::chrono::seconds(30));
+    const Measured m =
+        RunMeasured({KELVANE_BIN, "-r", server.Url("app/big"), "-o", out, "--timeout", "5"},
+                    std::chrono::seconds(30));
     ASSERT_TRUE(m.finished);
     EXPECT_EQ(m.exitCode, 0) << m.err;
     const FlvFile flv = ReadFlvFile(out);

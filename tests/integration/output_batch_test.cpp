@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "download_script.h"
+#include "support/download_script.h"
 #include "support/flv_reader.h"
 #include "support/process.h"
 
@@ -59,9 +59,8 @@ TEST(OutputBatch, EverythingReceivedIsInTheFileWhileTheServerIsQuiet) {
         server.Start();
 
         Process p;
-        ASSERT_TRUE(p.Start({KELVANE_BIN, "-r",
-                             "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/vod/clip",
-                             "--timeout", "5", "-o", out}));
+        ASSERT_TRUE(
+            p.Start({KELVANE_BIN, "-r", server.Url("vod/clip"), "--timeout", "5", "-o", out}));
         const long whole = (long)(13 + expected.size());
         // Every byte arrives while the server still stalls, none is held back.
         EXPECT_TRUE(WaitForFileSize(out, whole - 1, std::chrono::milliseconds(5000)))
@@ -74,14 +73,7 @@ TEST(OutputBatch, EverythingReceivedIsInTheFileWhileTheServerIsQuiet) {
         FlvFile f = ReadFlvFile(out);
         EXPECT_TRUE(f.ok) << f.error;
         EXPECT_EQ(f.Count(kFlvVideo), 1 + c.videoFrames);
-        std::string file;
-        if (FILE *fp = fopen(out.c_str(), "rb")) {
-            char chunk[65536];
-            size_t n;
-            while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0)
-                file.append(chunk, n);
-            fclose(fp);
-        }
+        const std::string file = ReadFile(out);
         EXPECT_TRUE(file == FlvHeader(c.flags) + expected)
             << "file differs, " << file.size() << " bytes";
         RemoveTree(dir);

@@ -1,6 +1,7 @@
 #include "support/flv_reader.h"
 
 #include "support/process.h"
+#include "support/wire_builder.h"
 
 namespace ktest {
 
@@ -95,6 +96,15 @@ FlvFile ReadFlv(const std::string &b, const FlvReadOptions &options) {
 
 FlvFile ReadFlvFile(const std::string &path, const FlvReadOptions &options) {
     return ReadFlv(ReadFile(path), options);
+}
+
+std::string FlvHeader(uint8_t flags) {
+    return Hex("46 4C 56 01") + std::string(1, (char)flags) + Hex("00 00 00 09 00 00 00 00");
+}
+
+std::string FlvTagBytes(uint8_t type, uint32_t ts, const std::string &data) {
+    return std::string(1, (char)type) + Be24((uint32_t)data.size()) + Be24(ts & 0xFFFFFF) +
+           std::string(1, (char)(ts >> 24)) + Be24(0) + data + Be32((uint32_t)data.size() + 11);
 }
 
 } // namespace ktest

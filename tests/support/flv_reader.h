@@ -3,7 +3,8 @@
 
 // A small FLV reader of its own (no code shared with the tool's writer), to compare
 // outputs tag by tag. Checks the 9-byte header, PreviousTagSize0 == 0 and every
-// previous-tag-size against its tag.
+// previous-tag-size against its tag. FlvHeader and FlvTagBytes write the pieces of the
+// files and aggregates a test builds itself.
 //
 //   ktest::FlvFile f = ktest::ReadFlvFile(path);
 //   ASSERT_TRUE(f.ok) << f.error;
@@ -54,6 +55,12 @@ struct FlvFile {
 
 FlvFile ReadFlv(const std::string &bytes, const FlvReadOptions &options = {});
 FlvFile ReadFlvFile(const std::string &path, const FlvReadOptions &options = {});
+
+// The 9-byte header with these flags (4 = audio, 1 = video), then PreviousTagSize0.
+std::string FlvHeader(uint8_t flags = 5);
+// One tag: type, data size, the timestamp's low 24 bits and its upper byte, stream id 0,
+// the data, then the previous-tag-size.
+std::string FlvTagBytes(uint8_t type, uint32_t ts, const std::string &data);
 
 } // namespace ktest
 

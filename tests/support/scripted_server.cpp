@@ -74,6 +74,10 @@ ScriptedServer::~ScriptedServer() {
         close(m_listenFd);
 }
 
+std::string ScriptedServer::Url(const std::string &appAndStream) const {
+    return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/" + appAndStream;
+}
+
 ScriptedServer &ScriptedServer::Add(Step s) {
     m_steps.push_back(std::move(s));
     return *this;

@@ -80,6 +80,8 @@ class ScriptedServer {
     ScriptedServer &operator=(const ScriptedServer &) = delete;
 
     uint16_t Port() const { return m_port; }
+    // "rtmp://127.0.0.1:PORT/" and then the app and the stream, for build/kelvane.
+    std::string Url(const std::string &appAndStream) const;
     void SetStepTimeout(std::chrono::milliseconds t) { m_stepTimeout = t; }
     std::chrono::milliseconds StepTimeout() const { return m_stepTimeout; }
 
