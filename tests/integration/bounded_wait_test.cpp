@@ -1,7 +1,7 @@
 // Every wait of the session ends at its deadline or on the interrupt flag, and records
 // why it ended: the TCP connect, the handshake, receives and sends, against loopback
 // peers that drop the SYN, stay silent, ping, trickle, close, reset or stop reading.
-#include "session_harness.h"
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <netinet/in.h>
@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/play_script.h"
+#include "support/session_harness.h"
+
 using namespace ktest;
-using namespace session_test;
 using RTMP_LIB::CRTMP;
 using RTMP_LIB::SessionEnd;
 
@@ -121,11 +123,6 @@ class RawPeer {
     std::thread m_thread;
 };
 
-// The set-up up to the client's connect command.
-void UpToConnect(ScriptedServer &s) {
-    s.Accept().Handshake().ReadUntilInvoke("connect");
-}
-
 // Sends the pieces one after the other, each followed by the gap.
 void Paced(ScriptedServer &s, const std::vector<std::string> &pieces, Ms gap) {
     for (const std::string &piece : pieces)
@@ -227,7 +224,7 @@ int ReadUntilClosed(CRTMP &rtmp) {
 
 Outcome RunClient(const ClientSpec &c, uint16_t port) {
     Outcome o;
-    CapturedLog log;
+    LogCapture log;
     CRTMP rtmp;
     g_interrupt = 0;
     rtmp.SetInterruptFlag(&g_interrupt);

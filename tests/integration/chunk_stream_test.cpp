@@ -1,11 +1,14 @@
 // The chunk writer and reader against a scripted peer: chunking, header compression,
 // reassembly, absolute timestamps and extended timestamps.
-#include "session_harness.h"
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
 
 #include "rtmp/rtmppacket.h"
+#include "support/session_harness.h"
 
 using namespace ktest;
-using namespace session_test;
 using RTMP_LIB::CRTMP;
 using RTMP_LIB::RTMPPacket;
 
@@ -14,13 +17,11 @@ namespace {
 // Runs `client` against a server that reads exactly `expectedBytes`.
 void ExpectClientSends(const std::string &expectedBytes,
                        const std::function<void(CRTMP &)> &client) {
-    ScriptedServer server;
-    server.Accept().ExpectBytes(expectedBytes);
-    server.Start();
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-    client(rtmp);
-    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
+    ScriptedSession s;
+    s.server.Accept().ExpectBytes(expectedBytes);
+    ASSERT_TRUE(s.Attach());
+    client(s.rtmp);
+    ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
 }
 
 // Fills a packet the way the command functions do.
@@ -134,49 +135,42 @@ TEST(SendRTMP, TimestampAtTheMarkerTravelsExtended) {
 }
 
 TEST(SendRTMP, RefusesBadHeaderTypeAndChunkSize) {
-    ScriptedServer server;
-    server.Accept().ExpectEof();
-    server.Start();
-    CapturedLog log;
-    {
-        CRTMP rtmp;
-        ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-        RTMPPacket bad;
-        Fill(bad, 3, 4, 0x14, 0, InvokeBody(10));
-        EXPECT_FALSE(rtmp.SendRTMP(bad));
-        for (int size : {0, -5}) {
-            rtmp.m_nChunkSize = size;
-            RTMPPacket p;
-            Fill(p, 3, 0, 0x14, 0, InvokeBody(300));
-            EXPECT_FALSE(rtmp.SendRTMP(p));
-        }
-        EXPECT_TRUE(rtmp.m_vecMethodCalls.empty());
+    ScriptedSession s;
+    s.server.Accept().ExpectEof();
+    ASSERT_TRUE(s.Attach());
+    RTMPPacket bad;
+    Fill(bad, 3, 4, 0x14, 0, InvokeBody(10));
+    EXPECT_FALSE(s.rtmp.SendRTMP(bad));
+    for (int size : {0, -5}) {
+        s.rtmp.m_nChunkSize = size;
+        RTMPPacket p;
+        Fill(p, 3, 0, 0x14, 0, InvokeBody(300));
+        EXPECT_FALSE(s.rtmp.SendRTMP(p));
     }
-    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-    EXPECT_EQ(server.Connection(0).stream, "");
-    EXPECT_TRUE(log.Has("ERROR: sanity failed!! tring to send header of type: 0x04."));
-    EXPECT_TRUE(log.Has("ERROR: SendRTMP, invalid chunk size: -5"));
+    EXPECT_TRUE(s.rtmp.m_vecMethodCalls.empty());
+    s.rtmp.Close(); // the script reads until the client has gone
+    ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+    EXPECT_EQ(s.server.Connection(0).stream, "");
+    EXPECT_TRUE(s.log.Has("ERROR: sanity failed!! tring to send header of type: 0x04."));
+    EXPECT_TRUE(s.log.Has("ERROR: SendRTMP, invalid chunk size: -5"));
 }
 
 TEST(SendRTMP, FailedWriteClosesAndRecordsNothing) {
-    ScriptedServer server;
-    server.Accept().Close();
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-    ASSERT_TRUE(server.Wait(kScriptWait));
+    ScriptedSession s;
+    s.server.Accept().Close();
+    ASSERT_TRUE(s.Attach());
+    ASSERT_TRUE(s.server.Wait(kScriptWait));
     // The first send may still reach the closed peer's buffer; the next ones fail.
     bool ok = true;
     for (int i = 0; i < 20 && ok; i++) {
         RTMPPacket p;
         Fill(p, 3, 0, 0x14, 0, InvokeBody(100000));
-        ok = rtmp.SendRTMP(p);
+        ok = s.rtmp.SendRTMP(p);
     }
     EXPECT_FALSE(ok);
-    EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: WriteN, RTMP send error"));
-    EXPECT_TRUE(log.Has("WARNING: SendRTMP: couldn't send rtmp header"));
+    EXPECT_FALSE(s.rtmp.IsConnected());
+    EXPECT_TRUE(s.log.Has("ERROR: WriteN, RTMP send error"));
+    EXPECT_TRUE(s.log.Has("WARNING: SendRTMP: couldn't send rtmp header"));
 }
 
 // ---- Reading ----
@@ -196,17 +190,11 @@ bool ReadMessage(CRTMP &rtmp, RTMPPacket &packet, int *calls, int maxCalls = 100
 }
 
 // A session attached to a server that sends `bytes` and then keeps the line open.
-class Reader {
-  public:
+struct Reader : ScriptedSession {
     explicit Reader(const std::string &bytes) {
-        m_server.Accept().Send(bytes).Stall(std::chrono::milliseconds(3000));
-        m_server.Start();
-        EXPECT_TRUE(AttachSocket(rtmp, m_server.Port()));
+        server.Accept().Send(bytes).Stall(std::chrono::milliseconds(3000));
+        EXPECT_TRUE(Attach());
     }
-    CRTMP rtmp;
-
-  private:
-    ScriptedServer m_server;
 };
 
 TEST(ReadPacket, ThreeCallsFor300BytesAtChunkSize128) {
@@ -361,34 +349,28 @@ TEST(ReadPacket, TruncatedStreamsFail) {
     };
     for (const TruncatedCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server;
-        server.Accept().Send(c.wire).Close();
-        server.Start();
-        CapturedLog log;
-        CRTMP rtmp;
-        ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+        ScriptedSession s;
+        s.server.Accept().Send(c.wire).Close();
+        ASSERT_TRUE(s.Attach());
         RTMPPacket p;
         int calls;
-        EXPECT_FALSE(ReadMessage(rtmp, p, &calls));
+        EXPECT_FALSE(ReadMessage(s.rtmp, p, &calls));
         EXPECT_EQ(p.m_body, nullptr);
-        EXPECT_FALSE(rtmp.IsConnected());
-        EXPECT_TRUE(log.Has(c.log)) << log.Text();
-        ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
+        EXPECT_FALSE(s.rtmp.IsConnected());
+        EXPECT_TRUE(s.log.Has(c.log)) << s.log.Text();
+        ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
     }
 }
 
 TEST(ReadPacket, HighHeaderByteIsLoggedSigned) {
-    ScriptedServer server;
-    server.Accept().Send(Hex("C3")).Close();
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    ScriptedSession s;
+    s.server.Accept().Send(Hex("C3")).Close();
+    ASSERT_TRUE(s.Attach());
     // A 1-byte header on a fresh channel reads no more header bytes: an empty message.
     RTMPPacket p;
-    EXPECT_TRUE(rtmp.ReadPacket(p));
-    EXPECT_FALSE(rtmp.ReadPacket(p));
-    ASSERT_TRUE(server.Wait(kScriptWait));
+    EXPECT_TRUE(s.rtmp.ReadPacket(p));
+    EXPECT_FALSE(s.rtmp.ReadPacket(p));
+    ASSERT_TRUE(s.server.Wait(kScriptWait));
 
     ScriptedServer server2;
     server2.Accept().Send(Hex("83 00")).Close();
@@ -396,19 +378,18 @@ TEST(ReadPacket, HighHeaderByteIsLoggedSigned) {
     CRTMP rtmp2;
     ASSERT_TRUE(AttachSocket(rtmp2, server2.Port()));
     EXPECT_FALSE(rtmp2.ReadPacket(p));
-    EXPECT_TRUE(log.Has("ERROR: ReadPacket, failed to read RTMP packet header. type: ffffff83\n"))
-        << log.Text();
+    EXPECT_TRUE(s.log.Has("ERROR: ReadPacket, failed to read RTMP packet header. type: ffffff83\n"))
+        << s.log.Text();
     ASSERT_TRUE(server2.Wait(kScriptWait));
 }
 
 TEST(ReadPacket, BadChunkSizeIsRefusedNotMisread) {
     Reader r(Message(0, 4, 0, kAudio, 1, std::string(10, 'a')));
-    CapturedLog log;
     r.rtmp.m_nChunkSize = 0;
     RTMPPacket p;
     EXPECT_FALSE(r.rtmp.ReadPacket(p));
     EXPECT_FALSE(r.rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: ReadPacket, invalid chunk size: 0"));
+    EXPECT_TRUE(r.log.Has("ERROR: ReadPacket, invalid chunk size: 0"));
 }
 
 } // namespace

@@ -1,14 +1,16 @@
 // Connect: the log lines, the connect command for parameter combinations, and the
 // failures that end it.
-#include "session_harness.h"
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "support/play_script.h"
+#include "support/session_harness.h"
+
 using namespace ktest;
-using namespace session_test;
 using RTMP_LIB::CRTMP;
 
 namespace {
@@ -26,17 +28,14 @@ std::string Prop(const std::string &name, const std::string &value) {
 
 // Runs Connect against a server that records the connect command.
 ParsedMessage ConnectAndCapture(const ConnectParams &params, std::string *log = nullptr) {
-    ScriptedServer server;
-    server.Accept().Handshake().ReadUntilInvoke("connect");
-    server.Start();
-    CapturedLog capture;
-    CRTMP rtmp;
-    EXPECT_TRUE(ConnectTo(rtmp, server.Port(), params));
-    EXPECT_TRUE(server.Wait(kScriptWait)) << server.Error();
+    ScriptedSession s;
+    UpToConnect(s.server);
+    EXPECT_TRUE(s.Connect(params));
+    EXPECT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
     if (log)
-        *log = capture.Text();
-    ConnectionRecord rec = server.Connection(0);
-    EXPECT_EQ(rtmp.m_vecMethodCalls, std::vector<std::string>{"connect"});
+        *log = s.log.Text();
+    ConnectionRecord rec = s.server.Connection(0);
+    EXPECT_EQ(s.rtmp.m_vecMethodCalls, std::vector<std::string>{"connect"});
     if (rec.messages.empty())
         return ParsedMessage();
     return rec.messages.back();
@@ -56,16 +55,14 @@ TEST(Connect, AllNullParametersGiveThe122ByteBody) {
 // The set-up commands are small writes that each wait for a reply; held back by Nagle's
 // algorithm they would wait for the server's delayed ACK first.
 TEST(Connect, CommandsAreNotHeldBackForAcks) {
-    ScriptedServer server;
-    server.Accept().Handshake().ReadUntilInvoke("connect");
-    server.Start();
-    CRTMP rtmp;
-    ASSERT_TRUE(ConnectTo(rtmp, server.Port(), ConnectParams()));
+    ScriptedSession s;
+    UpToConnect(s.server);
+    ASSERT_TRUE(s.Connect(ConnectParams()));
     int noDelay = 0;
     socklen_t len = sizeof noDelay;
-    ASSERT_EQ(getsockopt(rtmp.m_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+    ASSERT_EQ(getsockopt(s.rtmp.m_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
     EXPECT_NE(noDelay, 0);
-    EXPECT_TRUE(server.Wait(kScriptWait)) << server.Error();
+    EXPECT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
 }
 
 struct ConnectCase {
@@ -166,17 +163,14 @@ TEST(Connect, StringTooLongForAmfFailsBeforeSending) {
     static const std::string huge(70000, 'x');
     ConnectParams p;
     p.swfUrl = huge.c_str();
-    ScriptedServer server;
-    server.Accept().Handshake().ExpectEof();
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    EXPECT_FALSE(ConnectTo(rtmp, server.Port(), p));
-    EXPECT_FALSE(rtmp.IsConnected());
-    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-    EXPECT_EQ(server.Connection(0).stream, "");
-    EXPECT_TRUE(rtmp.m_vecMethodCalls.empty());
-    std::string text = log.Text();
+    ScriptedSession s;
+    s.server.Accept().Handshake().ExpectEof();
+    EXPECT_FALSE(s.Connect(p));
+    EXPECT_FALSE(s.rtmp.IsConnected());
+    ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+    EXPECT_EQ(s.server.Connection(0).stream, "");
+    EXPECT_TRUE(s.rtmp.m_vecMethodCalls.empty());
+    std::string text = s.log.Text();
     EXPECT_NE(text.find("ERROR: SendConnectPacket, string too long to send: 70000 bytes"),
               std::string::npos)
         << text;
@@ -190,7 +184,7 @@ TEST(Connect, RefusedConnectionIsReported) {
         ScriptedServer probe; // a port that is free once the probe is gone
         port = probe.Port();
     }
-    CapturedLog log;
+    LogCapture log;
     CRTMP rtmp;
     EXPECT_FALSE(ConnectTo(rtmp, port));
     EXPECT_FALSE(rtmp.IsConnected());
@@ -202,7 +196,7 @@ TEST(Connect, RefusedConnectionIsReported) {
 }
 
 TEST(Connect, PortZeroIsLoggedAndMeans1935) {
-    CapturedLog log;
+    LogCapture log;
     CRTMP rtmp;
     // Whether something listens on 1935 here does not matter; the time-out bounds it.
     rtmp.Connect(0, "127.0.0.1", 0, "s", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
@@ -212,7 +206,7 @@ TEST(Connect, PortZeroIsLoggedAndMeans1935) {
 }
 
 TEST(Connect, UnknownHostIsADnsProblem) {
-    CapturedLog log;
+    LogCapture log;
     CRTMP rtmp;
     EXPECT_FALSE(rtmp.Connect(0, "no-such-host.invalid", 1935, "s", nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr, 0, false, 1));
@@ -221,35 +215,29 @@ TEST(Connect, UnknownHostIsADnsProblem) {
 }
 
 TEST(Connect, HandshakeFailureIsReported) {
-    ScriptedServer server;
-    server.Accept().Expect(1537).Close();
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    EXPECT_FALSE(ConnectTo(rtmp, server.Port()));
-    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-    EXPECT_TRUE(log.Has("ERROR: Connect, handshake failed."));
-    EXPECT_FALSE(rtmp.IsConnected());
+    ScriptedSession s;
+    s.server.Accept().Expect(1537).Close();
+    EXPECT_FALSE(s.Connect());
+    ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+    EXPECT_TRUE(s.log.Has("ERROR: Connect, handshake failed."));
+    EXPECT_FALSE(s.rtmp.IsConnected());
 }
 
 // A server that accepts and never answers: the time-out already bounds the handshake.
 TEST(Connect, TimeoutBoundsTheHandshake) {
-    ScriptedServer server;
-    server.Accept().Expect(1537).Stall(std::chrono::seconds(4));
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
+    ScriptedSession s;
+    s.server.Accept().Expect(1537).Stall(std::chrono::seconds(4));
     ConnectParams p;
     p.timeout = 1;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ConnectTo(rtmp, server.Port(), p));
+    EXPECT_FALSE(s.Connect(p));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
-    std::string text = log.Text();
+    std::string text = s.log.Text();
     EXPECT_NE(text.find("ERROR: ReadN, timed out after 1 s\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ERROR: Connect, handshake failed."), std::string::npos) << text;
-    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
+    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 TEST(Close, KeepsWhatItShouldAndResetsTheRest) {

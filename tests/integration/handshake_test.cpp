@@ -1,11 +1,12 @@
 // The plain handshake against scripted servers: block sizes and layout, the echo of the
 // server's block, and the warnings that do not stop it.
-#include "session_harness.h"
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "support/session_harness.h"
+
 using namespace ktest;
-using namespace session_test;
 using RTMP_LIB::CRTMP;
 
 namespace {
@@ -30,18 +31,15 @@ TEST(HandShake, BlocksAndWarnings) {
     };
     for (const HandshakeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server;
+        ScriptedSession s;
         HandshakeOptions opt;
         opt.version = c.version;
         opt.echo = c.echo;
-        server.Accept().Handshake(opt);
-        server.Start();
-        CapturedLog log;
-        CRTMP rtmp;
-        ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-        EXPECT_TRUE(rtmp.HandShake());
-        ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-        ConnectionRecord rec = server.Connection(0);
+        s.server.Accept().Handshake(opt);
+        ASSERT_TRUE(s.Attach());
+        EXPECT_TRUE(s.rtmp.HandShake());
+        ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+        ConnectionRecord rec = s.server.Connection(0);
 
         ASSERT_EQ(rec.c0c1.size(), 1537u);
         EXPECT_EQ(rec.c0c1[0], 0x03);
@@ -51,7 +49,7 @@ TEST(HandShake, BlocksAndWarnings) {
         // Nothing is sent between C1 and C2.
         EXPECT_EQ(rec.all.size(), 1537u + 1536u);
 
-        std::string text = log.Text();
+        std::string text = s.log.Text();
         EXPECT_NE(text.find(c.versionLine), std::string::npos) << text;
         EXPECT_NE(text.find("DEBUG: HandShake: Server Uptime : 74565"), std::string::npos) << text;
         EXPECT_NE(text.find("DEBUG: HandShake: FMS Version   : 3.5.1.1"), std::string::npos)
@@ -64,16 +62,13 @@ TEST(HandShake, BlocksAndWarnings) {
 }
 
 TEST(HandShake, ServerClosingAfterVersionByteFailsWithoutHandshakeMessage) {
-    ScriptedServer server;
-    server.Accept().Expect(1537).Send(Hex("03")).Close();
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-    EXPECT_FALSE(rtmp.HandShake());
-    EXPECT_FALSE(rtmp.IsConnected());
-    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-    std::string text = log.Text();
+    ScriptedSession s;
+    s.server.Accept().Expect(1537).Send(Hex("03")).Close();
+    ASSERT_TRUE(s.Attach());
+    EXPECT_FALSE(s.rtmp.HandShake());
+    EXPECT_FALSE(s.rtmp.IsConnected());
+    ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+    std::string text = s.log.Text();
     EXPECT_NE(text.find("DEBUG: ReadN, RTMP socket closed by server"), std::string::npos) << text;
     EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
     EXPECT_EQ(text.find("Server Uptime"), std::string::npos) << text;
@@ -86,24 +81,21 @@ namespace {
 // The client block: version, the session clock, four zeros, then one rand() byte each.
 // The server's uptime and version bytes are printed signed.
 TEST(HandShake, ClientBlockLayoutAndSignedServerFields) {
-    ScriptedServer server;
+    ScriptedSession s;
     HandshakeOptions opt;
     opt.uptime = 0xFFFFFFFE;
     opt.serverVersion[0] = 0x80;
     opt.serverVersion[1] = 0xFF;
     opt.serverVersion[2] = 0x7F;
     opt.serverVersion[3] = 0x00;
-    server.Accept().Handshake(opt);
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    s.server.Accept().Handshake(opt);
+    ASSERT_TRUE(s.Attach());
     srand(12345);
     const int before = RTMP_LIB::GetTime();
-    EXPECT_TRUE(rtmp.HandShake());
+    EXPECT_TRUE(s.rtmp.HandShake());
     const int after = RTMP_LIB::GetTime();
-    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-    const std::string c1 = server.Connection(0).c0c1.substr(1);
+    ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+    const std::string c1 = s.server.Connection(0).c0c1.substr(1);
 
     const int clock = CRTMP::ReadInt32(c1.data());
     EXPECT_GE(clock, before);
@@ -115,8 +107,8 @@ TEST(HandShake, ClientBlockLayoutAndSignedServerFields) {
         filler.push_back((char)(rand() & 0xff));
     EXPECT_EQ(ToHex(c1.substr(8)), ToHex(filler));
 
-    EXPECT_TRUE(log.Has("DEBUG: HandShake: Server Uptime : -2")) << log.Text();
-    EXPECT_TRUE(log.Has("DEBUG: HandShake: FMS Version   : -128.-1.127.0")) << log.Text();
+    EXPECT_TRUE(s.log.Has("DEBUG: HandShake: Server Uptime : -2")) << s.log.Text();
+    EXPECT_TRUE(s.log.Has("DEBUG: HandShake: FMS Version   : -128.-1.127.0")) << s.log.Text();
 }
 
 } // namespace

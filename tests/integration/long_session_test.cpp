@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "rtmp/rtmp.h"
-#include "session_harness.h"
 #include "support/flv_reader.h"
+#include "support/play_script.h"
 #include "support/process.h"
 #include "support/scripted_server.h"
+#include "support/session_harness.h"
 #include "support/wire_builder.h"
 
 using namespace ktest;
@@ -101,29 +102,19 @@ TEST(LongSession, TimestampsCrossTheExtendedMarkerWithoutABreak) {
     std::vector<Expected> expected;
     const std::string stream = CrossingStream(&expected);
     ScriptedServer server;
-    server.Accept()
-        .Handshake()
-        .ReadUntilInvoke("connect")
-        .Send(InvokeMessage(ConnectResult()))
-        .ReadUntilInvoke("createStream")
-        .Send(InvokeMessage(CreateStreamResult()))
-        .ReadUntilInvoke("play")
-        .Send(stream)
-        // The end of the stream, as servers say it.
-        .Send(InvokeMessage(OnStatusBody("NetStream.Play.Stop")))
-        .ShutdownWrite()
-        .ExpectEof();
+    UpToPlay(server).Send(stream);
+    EndPlay(server);
     server.Start();
 
     const std::string dir = MakeTempDir("kelvane-long");
     ASSERT_FALSE(dir.empty());
     const std::string out = dir + "/out.flv";
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/app/clip";
     RunResult r =
-        ktest::Run({KELVANE_BIN, "-r", url, "-o", out, "--timeout", "5"}, std::chrono::seconds(20));
+        ktest::Run({KELVANE_BIN, "-r", server.Url("app/clip"), "-o", out, "--timeout", "5"},
+                   std::chrono::seconds(20));
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(server.Wait(session_test::kScriptWait)) << server.Error();
+    EXPECT_TRUE(server.Wait(kScriptWait)) << server.Error();
 
     const FlvFile flv = ReadFlvFile(out);
     ASSERT_TRUE(flv.ok) << flv.error;
@@ -171,29 +162,25 @@ TEST(LongSession, BytesReadReportsKeepComingAcrossTheCounterWraps) {
         for (int i = 0; i < kMessages; i++)
             stream += Message(i == 0 ? 0 : 3, 4, 0, kAudio, 1,
                               Hex("AF 01") + std::string(kBody - 2, (char)i), (int)kBody);
-        ScriptedServer server;
-        server.Accept().Send(stream).ShutdownWrite().ExpectEof();
-        server.Start();
-
-        RTMP_LIB::CRTMP rtmp;
-        session_test::CapturedLog log;
-        ASSERT_TRUE(session_test::AttachSocket(rtmp, server.Port()));
-        rtmp.m_bPlaying = true;
-        rtmp.m_nBytesIn = (int)c.start;
-        rtmp.m_nBytesInSent = (int)c.start;
+        ScriptedSession s;
+        s.server.Accept().Send(stream).ShutdownWrite().ExpectEof();
+        ASSERT_TRUE(s.Attach());
+        s.rtmp.m_bPlaying = true;
+        s.rtmp.m_nBytesIn = (int)c.start;
+        s.rtmp.m_nBytesInSent = (int)c.start;
         int media = 0;
         RTMP_LIB::RTMPPacket packet;
-        while (rtmp.GetNextMediaPacket(packet)) {
+        while (s.rtmp.GetNextMediaPacket(packet)) {
             media++;
             packet.FreePacket();
         }
         EXPECT_EQ(media, kMessages);
-        ASSERT_TRUE(server.Wait(session_test::kScriptWait)) << server.Error();
+        ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
 
         // Every report is the counter at that moment: past the start by the bytes read,
         // modulo 2^32, each one more than an interval after the one before.
         std::vector<uint32_t> reports;
-        for (const ParsedMessage &m : server.Connection(0).messages) {
+        for (const ParsedMessage &m : s.server.Connection(0).messages) {
             if (m.type == kBytesRead && m.body.size() == 4)
                 reports.push_back((uint32_t)((uint8_t)m.body[0] << 24 | (uint8_t)m.body[1] << 16 |
                                              (uint8_t)m.body[2] << 8 | (uint8_t)m.body[3]));

@@ -1,11 +1,13 @@
 // The session against a real server: Debian's nginx with its RTMP module, started by the
 // shared fixture on a free loopback port and stopped by its pid.
-#include "session_harness.h"
+#include <gtest/gtest.h>
 
+#include "rtmp/rtmp.h"
+#include "support/log_capture.h"
 #include "support/nginx_fixture.h"
+#include "support/wire_builder.h"
 
 using namespace ktest;
-using namespace session_test;
 using RTMP_LIB::CRTMP;
 using RTMP_LIB::RTMPPacket;
 
@@ -17,7 +19,7 @@ TEST_F(NginxSession, ConnectAndReadTheServerGreeting) {
     ASSERT_TRUE(StartNginx(std::string()));
     NginxServer &nginx = Nginx();
 
-    CapturedLog log;
+    LogCapture log;
     CRTMP rtmp;
     std::string tcUrl = "rtmp://127.0.0.1:" + std::to_string(nginx.Port()) + "/vod";
     ASSERT_TRUE(rtmp.Connect(0, "127.0.0.1", nginx.Port(), "sample", tcUrl.c_str(), nullptr,

@@ -1,7 +1,7 @@
 // The receive buffer behind ReadN: one recv serves many reads, yet nothing a server or a
 // user can observe differs from reading the socket directly: how long a read waits, the
 // time-out, an interrupt, what a new connection reads, and the bytes read reports.
-#include "session_harness.h"
+#include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/session_harness.h"
+
 using namespace ktest;
-using namespace session_test;
 using RTMP_LIB::CRTMP;
 
 namespace {
@@ -45,37 +46,33 @@ std::string Pattern(size_t n) {
 
 TEST(ReceiveBuffer, OneReceiveServesManyReads) {
     const std::string sent = Pattern(10000);
-    ScriptedServer server;
-    server.Accept().Send(sent).Stall(std::chrono::seconds(2));
-    server.Start();
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-    ASSERT_TRUE(WaitUntilAvailable(rtmp, 10000));
+    ScriptedSession s;
+    s.server.Accept().Send(sent).Stall(std::chrono::seconds(2));
+    ASSERT_TRUE(s.Attach());
+    ASSERT_TRUE(WaitUntilAvailable(s.rtmp, 10000));
     std::string got(10000, '\0');
-    ASSERT_EQ(rtmp.ReadN(&got[0], 1), 1);
-    EXPECT_EQ(Pending(rtmp), 0);
-    EXPECT_EQ(rtmp.m_nBufferSize, 9999);
+    ASSERT_EQ(s.rtmp.ReadN(&got[0], 1), 1);
+    EXPECT_EQ(Pending(s.rtmp), 0);
+    EXPECT_EQ(s.rtmp.m_nBufferSize, 9999);
     // Reads of chunk-header and chunk-body sizes, all from the buffer.
     size_t pos = 1;
     for (int size : {11, 4096, 1, 4096, 1795}) {
-        ASSERT_EQ(rtmp.ReadN(&got[pos], size), size);
+        ASSERT_EQ(s.rtmp.ReadN(&got[pos], size), size);
         pos += (size_t)size;
     }
     EXPECT_EQ(pos, sent.size());
     EXPECT_EQ(got, sent);
-    EXPECT_EQ(rtmp.m_nBufferSize, 0);
+    EXPECT_EQ(s.rtmp.m_nBufferSize, 0);
 }
 
 // A read returns as soon as its bytes are there, however little the server sent.
 TEST(ReceiveBuffer, ReadDoesNotWaitToFillTheBuffer) {
-    ScriptedServer server;
-    server.Accept().Send("12345").Stall(std::chrono::seconds(3));
-    server.Start();
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    ScriptedSession s;
+    s.server.Accept().Send("12345").Stall(std::chrono::seconds(3));
+    ASSERT_TRUE(s.Attach());
     auto start = std::chrono::steady_clock::now();
     char buf[5];
-    ASSERT_EQ(rtmp.ReadN(buf, 5), 5);
+    ASSERT_EQ(s.rtmp.ReadN(buf, 5), 5);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(std::string(buf, 5), "12345");
 }
@@ -83,30 +80,27 @@ TEST(ReceiveBuffer, ReadDoesNotWaitToFillTheBuffer) {
 // Buffered bytes are handed out at once; only a read that needs the socket waits, and
 // that wait is bounded by the time-out as before.
 TEST(ReceiveBuffer, TimeOutBoundsOnlyReadsThatNeedTheSocket) {
-    ScriptedServer server;
-    server.Accept().Send("0123456789").Stall(std::chrono::seconds(4));
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-    rtmp.m_nTimeout = 1;
+    ScriptedSession s;
+    s.server.Accept().Send("0123456789").Stall(std::chrono::seconds(4));
+    ASSERT_TRUE(s.Attach());
+    s.rtmp.m_nTimeout = 1;
     char buf[10];
-    rtmp.m_nLastMediaMs = CRTMP::MonotonicMs();
-    ASSERT_EQ(rtmp.ReadN(buf, 4), 4);
-    ASSERT_TRUE(WaitUntilAvailable(rtmp, 6));
+    s.rtmp.m_nLastMediaMs = CRTMP::MonotonicMs();
+    ASSERT_EQ(s.rtmp.ReadN(buf, 4), 4);
+    ASSERT_TRUE(WaitUntilAvailable(s.rtmp, 6));
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(rtmp.ReadN(buf + 4, 6), 6);
+    ASSERT_EQ(s.rtmp.ReadN(buf + 4, 6), 6);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(std::string(buf, 10), "0123456789");
     start = std::chrono::steady_clock::now();
-    rtmp.m_nLastMediaMs = CRTMP::MonotonicMs(); // the time-out counts from here
-    EXPECT_EQ(rtmp.ReadN(buf, 1), 0);
+    s.rtmp.m_nLastMediaMs = CRTMP::MonotonicMs(); // the time-out counts from here
+    EXPECT_EQ(s.rtmp.ReadN(buf, 1), 0);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
-    EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: ReadN, timed out after 1 s\n")) << log.Text();
-    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
+    EXPECT_FALSE(s.rtmp.IsConnected());
+    EXPECT_TRUE(s.log.Has("ERROR: ReadN, timed out after 1 s\n")) << s.log.Text();
+    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -125,17 +119,14 @@ TEST(ReceiveBuffer, InterruptEndsAWaitingRead) {
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
-    ScriptedServer server;
-    server.Accept().Send("abc").Stall(std::chrono::seconds(4));
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    ScriptedSession s;
+    s.server.Accept().Send("abc").Stall(std::chrono::seconds(4));
+    ASSERT_TRUE(s.Attach());
     g_interrupted = 0;
-    rtmp.SetInterruptFlag(&g_interrupted);
+    s.rtmp.SetInterruptFlag(&g_interrupted);
     char buf[8];
-    ASSERT_EQ(rtmp.ReadN(buf, 1), 1);
-    ASSERT_TRUE(WaitUntilAvailable(rtmp, 2));
+    ASSERT_EQ(s.rtmp.ReadN(buf, 1), 1);
+    ASSERT_TRUE(WaitUntilAvailable(s.rtmp, 2));
 
     std::atomic<bool> done{false};
     pthread_t reader = pthread_self();
@@ -149,7 +140,7 @@ TEST(ReceiveBuffer, InterruptEndsAWaitingRead) {
         }
     });
     auto start = std::chrono::steady_clock::now();
-    int got = rtmp.ReadN(buf, 8);
+    int got = s.rtmp.ReadN(buf, 8);
     auto elapsed = std::chrono::steady_clock::now() - start;
     done = true;
     interrupter.join();
@@ -157,9 +148,9 @@ TEST(ReceiveBuffer, InterruptEndsAWaitingRead) {
 
     EXPECT_EQ(got, 0);
     EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
-    EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("DEBUG: ReadN, interrupted\n")) << log.Text();
-    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kInterrupted);
+    EXPECT_FALSE(s.rtmp.IsConnected());
+    EXPECT_TRUE(s.log.Has("DEBUG: ReadN, interrupted\n")) << s.log.Text();
+    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kInterrupted);
 }
 
 // Bytes left in the buffer belong to the connection they came from.
@@ -205,37 +196,35 @@ TEST(ReceiveBuffer, BytesReadReportCarriesTheUnbufferedReadersCount) {
     for (const ReportCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string rest(4096, 'y');
-        ScriptedServer server;
-        server.Accept().Send(std::string(c.first, 'x'));
+        ScriptedSession s;
+        s.server.Accept().Send(std::string(c.first, 'x'));
         if (c.restAfterReport)
-            server.ReadUntilMessage(kBytesRead).Send(rest);
+            s.server.ReadUntilMessage(kBytesRead).Send(rest);
         else
-            server.ReadUntilMessage(kPing).Send(rest).ReadUntilMessage(kBytesRead);
-        server.Stall(std::chrono::milliseconds(500));
-        server.Start();
-        CRTMP rtmp;
-        ASSERT_TRUE(AttachSocket(rtmp, server.Port(), 3));
-        rtmp.m_bPlaying = true;
+            s.server.ReadUntilMessage(kPing).Send(rest).ReadUntilMessage(kBytesRead);
+        s.server.Stall(std::chrono::milliseconds(500));
+        ASSERT_TRUE(s.Attach(3));
+        s.rtmp.m_bPlaying = true;
         std::vector<char> buf(65536);
         for (size_t left = c.drained; left > 0;) {
             int want = (int)std::min(left, buf.size());
-            ASSERT_EQ(rtmp.ReadN(buf.data(), want), want);
+            ASSERT_EQ(s.rtmp.ReadN(buf.data(), want), want);
             left -= (size_t)want;
         }
-        EXPECT_EQ(rtmp.m_nBytesInSent, 0);
+        EXPECT_EQ(s.rtmp.m_nBytesInSent, 0);
         if (!c.restAfterReport) {
-            ASSERT_TRUE(rtmp.SendPing(3, 1, 300));
-            ASSERT_TRUE(WaitUntilAvailable(rtmp, (int)(c.first - c.drained + rest.size())));
+            ASSERT_TRUE(s.rtmp.SendPing(3, 1, 300));
+            ASSERT_TRUE(WaitUntilAvailable(s.rtmp, (int)(c.first - c.drained + rest.size())));
         }
-        ASSERT_EQ(rtmp.ReadN(buf.data(), c.readSize), c.readSize);
-        ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-        ConnectionRecord rec = server.Connection(0);
+        ASSERT_EQ(s.rtmp.ReadN(buf.data(), c.readSize), c.readSize);
+        ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+        ConnectionRecord rec = s.server.Connection(0);
         ASSERT_FALSE(rec.messages.empty());
         const ParsedMessage &report = rec.messages.back();
         EXPECT_EQ(report.type, kBytesRead);
         EXPECT_EQ(ToHex(report.body), ToHex(Be32(c.expected)));
-        EXPECT_EQ(rtmp.m_nBytesInSent, (int)c.expected);
-        EXPECT_EQ(rtmp.m_nBytesIn, (int)(c.drained + (size_t)c.readSize));
+        EXPECT_EQ(s.rtmp.m_nBytesInSent, (int)c.expected);
+        EXPECT_EQ(s.rtmp.m_nBytesIn, (int)(c.drained + (size_t)c.readSize));
     }
 }
 

@@ -1,67 +1,63 @@
 // ReadN, WriteN and FillBuffer on a real loopback socket: short counts, the bytes read
 // report and the time-out.
-#include "session_harness.h"
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
+#include "support/play_script.h"
+#include "support/session_harness.h"
+
 using namespace ktest;
-using namespace session_test;
 using RTMP_LIB::CRTMP;
 
 namespace {
 
 TEST(ReadN, ServerClosingMidReadGivesAShortCount) {
-    ScriptedServer server;
-    server.Accept().Send(std::string(40, 'r')).Close();
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
+    ScriptedSession s;
+    s.server.Accept().Send(std::string(40, 'r')).Close();
+    ASSERT_TRUE(s.Attach());
     char buf[100];
-    EXPECT_EQ(rtmp.ReadN(buf, 100), 40);
+    EXPECT_EQ(s.rtmp.ReadN(buf, 100), 40);
     EXPECT_EQ(std::string(buf, 40), std::string(40, 'r'));
-    EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("DEBUG: ReadN, RTMP socket closed by server\n"));
-    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
+    EXPECT_FALSE(s.rtmp.IsConnected());
+    EXPECT_TRUE(s.log.Has("DEBUG: ReadN, RTMP socket closed by server\n"));
+    ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
 }
 
 TEST(ReadN, TimedOutReadReturnsZeroEvenAfterSomeBytes) {
-    ScriptedServer server;
-    server.Accept().Send(std::string(40, 'r')).Stall(std::chrono::seconds(3));
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-    rtmp.m_nTimeout = 1;
-    rtmp.m_nLastMediaMs = CRTMP::MonotonicMs();
+    ScriptedSession s;
+    s.server.Accept().Send(std::string(40, 'r')).Stall(std::chrono::seconds(3));
+    ASSERT_TRUE(s.Attach());
+    s.rtmp.m_nTimeout = 1;
+    s.rtmp.m_nLastMediaMs = CRTMP::MonotonicMs();
     char buf[100];
-    EXPECT_EQ(rtmp.ReadN(buf, 100), 0);
-    EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: ReadN, timed out after 1 s\n")) << log.Text();
-    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
+    EXPECT_EQ(s.rtmp.ReadN(buf, 100), 0);
+    EXPECT_FALSE(s.rtmp.IsConnected());
+    EXPECT_TRUE(s.log.Has("ERROR: ReadN, timed out after 1 s\n")) << s.log.Text();
+    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 // After Connect the time-out bounds every read, counted from the start of Connect until
 // the first media message: a stalled server makes ReadPacket fail after --timeout seconds.
 TEST(ReadN, StalledServerFailsAReadAfterTheTimeout) {
-    ScriptedServer server;
-    server.Accept().Handshake().ReadUntilInvoke("connect").Stall(std::chrono::seconds(4));
-    server.Start();
-    CapturedLog log;
-    CRTMP rtmp;
+    ScriptedSession s;
+    UpToConnect(s.server).Stall(std::chrono::seconds(4));
     ConnectParams p;
     p.timeout = 1;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ConnectTo(rtmp, server.Port(), p));
+    ASSERT_TRUE(s.Connect(p));
     RTMP_LIB::RTMPPacket packet;
-    EXPECT_FALSE(rtmp.ReadPacket(packet));
+    EXPECT_FALSE(s.rtmp.ReadPacket(packet));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(950));
     EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
-    EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(log.Has("ERROR: ReadN, timed out after 1 s\n")) << log.Text();
-    EXPECT_TRUE(log.Has("ERROR: ReadPacket, failed to read RTMP packet header\n"));
-    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
+    EXPECT_FALSE(s.rtmp.IsConnected());
+    EXPECT_TRUE(s.log.Has("ERROR: ReadN, timed out after 1 s\n")) << s.log.Text();
+    EXPECT_TRUE(s.log.Has("ERROR: ReadPacket, failed to read RTMP packet header\n"));
+    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 // Reads n bytes through ReadN in pieces of at most 64 KiB.
@@ -75,41 +71,37 @@ void Drain(CRTMP &rtmp, size_t n) {
 }
 
 TEST(BytesReadReport, SentOnlyWhenMoreThan614400BytesArrived) {
-    ScriptedServer server;
-    server.Accept()
+    ScriptedSession s;
+    s.server.Accept()
         .Send(std::string(614400, 'x'))
         .ReadUntilMessage(kPing) // the client's marker: no report before it
         .Send("y")
         .ReadUntilMessage(kBytesRead);
-    server.Start();
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-    rtmp.m_bPlaying = true;
-    Drain(rtmp, 614400);
-    EXPECT_EQ(rtmp.m_nBytesInSent, 0);
-    ASSERT_TRUE(rtmp.SendPing(3, 1, 300));
-    Drain(rtmp, 1);
-    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-    ConnectionRecord rec = server.Connection(0);
+    ASSERT_TRUE(s.Attach());
+    s.rtmp.m_bPlaying = true;
+    Drain(s.rtmp, 614400);
+    EXPECT_EQ(s.rtmp.m_nBytesInSent, 0);
+    ASSERT_TRUE(s.rtmp.SendPing(3, 1, 300));
+    Drain(s.rtmp, 1);
+    ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+    ConnectionRecord rec = s.server.Connection(0);
     ASSERT_EQ(rec.messages.size(), 2u);
     EXPECT_EQ(rec.messages[0].type, kPing);
     EXPECT_EQ(rec.messages[1].type, kBytesRead);
     EXPECT_EQ(rec.messages[1].channel, 2);
     EXPECT_EQ(ToHex(rec.messages[1].body), "00 09 60 01");
-    EXPECT_EQ(rtmp.m_nBytesInSent, 614401);
+    EXPECT_EQ(s.rtmp.m_nBytesInSent, 614401);
 }
 
 TEST(BytesReadReport, NothingIsCountedBeforePlaying) {
-    ScriptedServer server;
-    server.Accept().Send(std::string(700000, 'x')).ReadUntilMessage(kPing);
-    server.Start();
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-    Drain(rtmp, 700000);
-    ASSERT_TRUE(rtmp.SendPing(3, 1, 300));
-    ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-    EXPECT_EQ(server.Connection(0).messages.size(), 1u);
-    EXPECT_EQ(rtmp.m_nBytesIn, 0);
+    ScriptedSession s;
+    s.server.Accept().Send(std::string(700000, 'x')).ReadUntilMessage(kPing);
+    ASSERT_TRUE(s.Attach());
+    Drain(s.rtmp, 700000);
+    ASSERT_TRUE(s.rtmp.SendPing(3, 1, 300));
+    ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+    EXPECT_EQ(s.server.Connection(0).messages.size(), 1u);
+    EXPECT_EQ(s.rtmp.m_nBytesIn, 0);
 }
 
 struct WrapCase {
@@ -125,17 +117,15 @@ TEST(BytesReadReport, KeepsGoingAcross2And4GiB) {
     };
     for (const WrapCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server;
-        server.Accept().Send(std::string(614401, 'x')).ReadUntilMessage(kBytesRead);
-        server.Start();
-        CRTMP rtmp;
-        ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-        rtmp.m_bPlaying = true;
-        rtmp.m_nBytesIn = (int)c.start;
-        rtmp.m_nBytesInSent = (int)c.start;
-        Drain(rtmp, 614401);
-        ASSERT_TRUE(server.Wait(kScriptWait)) << server.Error();
-        ConnectionRecord rec = server.Connection(0);
+        ScriptedSession s;
+        s.server.Accept().Send(std::string(614401, 'x')).ReadUntilMessage(kBytesRead);
+        ASSERT_TRUE(s.Attach());
+        s.rtmp.m_bPlaying = true;
+        s.rtmp.m_nBytesIn = (int)c.start;
+        s.rtmp.m_nBytesInSent = (int)c.start;
+        Drain(s.rtmp, 614401);
+        ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
+        ConnectionRecord rec = s.server.Connection(0);
         ASSERT_EQ(rec.messages.size(), 1u);
         EXPECT_EQ(ToHex(rec.messages[0].body), ToHex(Be32(c.start + 614401u)));
     }
@@ -149,15 +139,13 @@ TEST(WriteN, FailsOnAClosedSession) {
 }
 
 TEST(FillBuffer, OneReceiveIntoTheSessionBuffer) {
-    ScriptedServer server;
-    server.Accept().Send("0123456789").Stall(std::chrono::seconds(2));
-    server.Start();
-    CRTMP rtmp;
-    ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
-    ASSERT_TRUE(rtmp.FillBuffer());
-    EXPECT_EQ(rtmp.m_nBufferSize, 10);
-    EXPECT_EQ(rtmp.m_pBufferStart, rtmp.m_pBuffer);
-    EXPECT_EQ(std::string(rtmp.m_pBuffer, 10), "0123456789");
+    ScriptedSession s;
+    s.server.Accept().Send("0123456789").Stall(std::chrono::seconds(2));
+    ASSERT_TRUE(s.Attach());
+    ASSERT_TRUE(s.rtmp.FillBuffer());
+    EXPECT_EQ(s.rtmp.m_nBufferSize, 10);
+    EXPECT_EQ(s.rtmp.m_pBufferStart, s.rtmp.m_pBuffer);
+    EXPECT_EQ(std::string(s.rtmp.m_pBuffer, 10), "0123456789");
 }
 
 // A closed session has descriptor 0 in m_socket; its socket primitives must not read or

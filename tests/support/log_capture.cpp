@@ -51,6 +51,15 @@ void LogCapture::Clear() {
     m_start = m_size;
 }
 
+bool LogCapture::Has(const std::string &piece) {
+    return Text().find(piece) != std::string::npos;
+}
+
+bool LogCapture::HasLine(const std::string &level, const std::string &message) {
+    // Every line starts with a carriage return that covers an open progress line.
+    return Has("\r" + level + ": " + message + "\n");
+}
+
 std::vector<std::string> MaskAddresses(std::vector<std::string> lines) {
     for (std::string &line : lines) {
         size_t pos = 0;

@@ -22,6 +22,10 @@ class LogCapture {
     std::string Text();
     std::vector<std::string> Lines();
     void Clear();
+    // Whether the text holds this piece anywhere.
+    bool Has(const std::string &piece);
+    // Whether the line "LEVEL: message" was logged whole.
+    bool HasLine(const std::string &level, const std::string &message);
 
   private:
     FILE *m_file = nullptr;
