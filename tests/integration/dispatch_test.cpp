@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "amf/AMFObject.h"
-#include "foundation/log.h"
 #include "rtmp/rtmp.h"
+#include "support/flv_reader.h"
+#include "support/play_script.h"
 #include "support/scripted_server.h"
+#include "support/session_harness.h"
 
 using namespace ktest;
 using RTMP_LIB::CRTMP;
@@ -19,35 +21,8 @@ using RTMP_LIB::RTMPPacket;
 
 namespace {
 
-constexpr auto kScriptEnd = std::chrono::seconds(10);
 constexpr long kClientTimeoutSeconds = 3;
 const char kPlaypath[] = "stream";
-
-// Every log line written while it lives, readable as one text.
-class LogCapture {
-  public:
-    LogCapture() : m_file(tmpfile()) { LogSetOutput(m_file); }
-    ~LogCapture() {
-        LogSetOutput(stderr);
-        fclose(m_file);
-    }
-    std::string Text() {
-        fflush(m_file);
-        long end = ftell(m_file);
-        std::string text((size_t)end, '\0');
-        rewind(m_file);
-        size_t got = fread(&text[0], 1, text.size(), m_file);
-        text.resize(got);
-        fseek(m_file, 0, SEEK_END);
-        return text;
-    }
-    bool Has(const std::string &level, const std::string &message) {
-        return Text().find("\r" + level + ": " + message + "\n") != std::string::npos;
-    }
-
-  private:
-    FILE *m_file;
-};
 
 struct Media {
     uint8_t type;
@@ -55,23 +30,22 @@ struct Media {
     std::string body;
 };
 
-// One client session against one script. The log capture outlives the session so
-// that its closing lines are captured too.
-struct Session {
-    LogCapture log;
-    ScriptedServer server;
-    CRTMP rtmp;
-
+// One client session against one script; either side gives up after 3 s of silence.
+struct Session : ScriptedSession {
     Session() { server.SetStepTimeout(std::chrono::seconds(3)); }
 
     // The script every case starts with: the client connects and sends connect.
-    ScriptedServer &Script() { return server.Accept().Handshake().ReadUntilInvoke("connect"); }
+    ScriptedServer &Script() { return UpToConnect(server); }
 
     bool Connect(const char *playpath = kPlaypath, double seek = 0.0, bool live = false) {
-        server.Start();
-        return rtmp.Connect(0, "127.0.0.1", server.Port(), playpath, "rtmp://127.0.0.1/app",
-                            nullptr, nullptr, "app", nullptr, nullptr, seek, live,
-                            kClientTimeoutSeconds);
+        ConnectParams p;
+        p.playpath = playpath;
+        p.tcUrl = "rtmp://127.0.0.1/app";
+        p.app = "app";
+        p.seekTime = seek;
+        p.live = live;
+        p.timeout = kClientTimeoutSeconds;
+        return ScriptedSession::Connect(p);
     }
 
     bool Next(Media *media) {
@@ -95,7 +69,7 @@ struct Session {
 
     // The client's messages after connect, once the script has ended.
     std::vector<ParsedMessage> SentAfterConnect() {
-        EXPECT_TRUE(server.Wait(kScriptEnd)) << server.Error();
+        EXPECT_TRUE(server.Wait(kScriptWait)) << server.Error();
         if (server.ConnectionCount() == 0)
             return {};
         std::vector<ParsedMessage> all = server.Connection(0).messages;
@@ -132,6 +106,14 @@ std::vector<std::string> DescribeAll(const std::vector<ParsedMessage> &msgs) {
 std::string CreateStreamReply(double streamId) {
     return CreateStreamResult(streamId, 7);
 }
+// The replies up to play, and the buffer-length ping after play read.
+PlayScript Replies(double streamId, int chunkSize = 128) {
+    PlayScript script;
+    script.chunkSize = chunkSize;
+    script.createStreamReply = CreateStreamReply(streamId);
+    script.readPing = true;
+    return script;
+}
 std::string OnStatus(const std::string &code) {
     return OnStatusBody(code, "scripted");
 }
@@ -147,12 +129,6 @@ std::string Fence() {
     return PingMessage(6, 0xFEED);
 }
 const char kFenceAnswer[] = "00 07 00 00 FE ED";
-
-std::string FlvTag(uint8_t type, uint32_t timestamp, const std::string &data) {
-    return std::string(1, (char)type) + Be24((uint32_t)data.size()) + Be24(timestamp & 0xFFFFFF) +
-           std::string(1, (char)(timestamp >> 24)) + Be24(0) + data +
-           Be32((uint32_t)data.size() + 11);
-}
 
 const char kServerBWBody[] = "00 13 12 D0";
 const char kConnectPingBody[] = "00 03 00 00 00 00 00 00 01 2C";
@@ -187,13 +163,7 @@ TEST(Dispatch, RepliesDriveTheCommandExchangeUpToPlay) {
     for (const ExchangeCase &c : cases) {
         SCOPED_TRACE(c.name);
         Session s;
-        s.Script()
-            .Send(InvokeMessage(ConnectResult()))
-            .ReadUntilInvoke("createStream")
-            .Send(InvokeMessage(CreateStreamReply(c.streamIdSent)))
-            .ReadUntilInvoke("play")
-            .ReadUntilMessage(kPing)
-            .Close();
+        RepliesUpToPlay(s.Script(), Replies(c.streamIdSent)).Close();
         s.rtmp.SetBufferMS(c.bufferMs);
         ASSERT_TRUE(s.Connect(kPlaypath, c.seek, c.live));
         EXPECT_TRUE(s.Drain().empty());
@@ -219,9 +189,10 @@ TEST(Dispatch, RepliesDriveTheCommandExchangeUpToPlay) {
                 EXPECT_EQ(m.streamId, (uint32_t)c.streamId);
             }
         }
-        EXPECT_TRUE(s.log.Has("DEBUG", "HandleInvoke, received result for method call <connect>"));
         EXPECT_TRUE(
-            s.log.Has("DEBUG", "HandleInvoke, received result for method call <createStream>"));
+            s.log.HasLine("DEBUG", "HandleInvoke, received result for method call <connect>"));
+        EXPECT_TRUE(
+            s.log.HasLine("DEBUG", "HandleInvoke, received result for method call <createStream>"));
     }
 }
 
@@ -230,12 +201,7 @@ TEST(Dispatch, RepliesDriveTheCommandExchangeUpToPlay) {
 TEST(Dispatch, ResultWithNoCallWaitingIsLoggedAndIgnored) {
     Session s;
     std::string result = amf0::String("_result") + amf0::Number(9) + amf0::Null();
-    s.Script()
-        .Send(InvokeMessage(ConnectResult()))
-        .ReadUntilInvoke("createStream")
-        .Send(InvokeMessage(CreateStreamReply(1)))
-        .ReadUntilInvoke("play")
-        .ReadUntilMessage(kPing)
+    RepliesUpToPlay(s.Script(), Replies(1))
         .Send(InvokeMessage(result) + InvokeMessage(result) + AudioMessage("\xAF\x01") + Fence())
         .ReadUntilMessage(kPing)
         .Close();
@@ -248,9 +214,9 @@ TEST(Dispatch, ResultWithNoCallWaitingIsLoggedAndIgnored) {
     std::vector<ParsedMessage> sent = s.SentAfterConnect();
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(Describe(sent[5]), Describe(kPing, 2, Hex(kFenceAnswer)));
-    EXPECT_TRUE(s.log.Has("DEBUG", "HandleInvoke, received result for method call <play>"));
-    EXPECT_TRUE(s.log.Has("WARNING",
-                          "HandleInvoke, received result with no method call waiting, ignoring"));
+    EXPECT_TRUE(s.log.HasLine("DEBUG", "HandleInvoke, received result for method call <play>"));
+    EXPECT_TRUE(s.log.HasLine(
+        "WARNING", "HandleInvoke, received result with no method call waiting, ignoring"));
 }
 
 TEST(Dispatch, BandwidthCheckIsAnsweredWithAResult) {
@@ -277,7 +243,7 @@ TEST(Dispatch, BandwidthCheckIsAnsweredWithAResult) {
     EXPECT_EQ(ToHex(answer.body.substr(head.size() + 8)), ToHex(tail));
     // The answer took its place in the queue after connect, so the connect reply still
     // went to connect.
-    EXPECT_TRUE(s.log.Has("DEBUG", "HandleInvoke, received result for method call <connect>"));
+    EXPECT_TRUE(s.log.HasLine("DEBUG", "HandleInvoke, received result for method call <connect>"));
 }
 
 // A flex message is an invoke behind one leading byte, whatever that byte holds.
@@ -298,7 +264,7 @@ TEST(Dispatch, FlexMessageIsHandledFromItsSecondByte) {
         snprintf(line, sizeof line,
                  "GetNextMediaPacket, flex message, size %zu bytes, not fully supported",
                  ConnectResult().size() + 1);
-        EXPECT_TRUE(s.log.Has("DEBUG", line));
+        EXPECT_TRUE(s.log.HasLine("DEBUG", line));
     }
 }
 
@@ -355,11 +321,11 @@ TEST(Dispatch, FinalStatusErrorAndCloseInvokes) {
             EXPECT_EQ(m.type, kAudio);
             EXPECT_TRUE(s.rtmp.m_bPlaying);
         }
-        EXPECT_TRUE(s.log.Has(c.level, c.line)) << s.log.Text();
+        EXPECT_TRUE(s.log.HasLine(c.level, c.line)) << s.log.Text();
         // "_error" does not answer connect: it stays waiting.
         EXPECT_EQ(s.rtmp.m_vecMethodCalls, std::vector<std::string>{"connect"});
         s.Drain();
-        EXPECT_TRUE(s.server.Wait(kScriptEnd)) << s.server.Error();
+        EXPECT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
     }
 }
 
@@ -392,7 +358,7 @@ TEST(Dispatch, MalformedInvokesAreDropped) {
         std::vector<Media> media = s.Drain();
         ASSERT_EQ(media.size(), 1u);
         EXPECT_EQ(media[0].type, kAudio);
-        EXPECT_TRUE(s.log.Has(c.level, c.line)) << s.log.Text();
+        EXPECT_TRUE(s.log.HasLine(c.level, c.line)) << s.log.Text();
         EXPECT_EQ(s.rtmp.m_vecMethodCalls, std::vector<std::string>{"connect"});
     }
 }
@@ -438,7 +404,7 @@ TEST(Dispatch, PingRequestsAreAnsweredWithTheirValue) {
         // The first message on channel 2 asks for, and gets, the 8-byte header.
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent[0].firstFmt, 1);
-        EXPECT_TRUE(s.log.Has("DEBUG", c.line)) << s.log.Text();
+        EXPECT_TRUE(s.log.HasLine("DEBUG", c.line)) << s.log.Text();
     }
 }
 
@@ -447,8 +413,9 @@ TEST(Dispatch, SwfVerificationPingIsRefusedWithAWarning) {
     s.Script().Send(ControlMessage(kPing, Hex("00 1A 00 00 00 00"))).Close();
     ASSERT_TRUE(s.Connect());
     s.Drain();
-    EXPECT_TRUE(s.log.Has("DEBUG", "HandlePing, SWFVerification ping received: "));
-    EXPECT_TRUE(s.log.Has("WARNING", "HandlePing: Ignoring unsupported SWFVerification request"));
+    EXPECT_TRUE(s.log.HasLine("DEBUG", "HandlePing, SWFVerification ping received: "));
+    EXPECT_TRUE(
+        s.log.HasLine("WARNING", "HandlePing: Ignoring unsupported SWFVerification request"));
 }
 
 // ---- Chunk size ----
@@ -483,13 +450,8 @@ TEST(Dispatch, ChunkSizeGovernsReadingAndWritingOrIsRefused) {
         Session s;
         s.Script()
             .Send(ControlMessage(kChunkSize, Hex(c.bodyHex)) + AudioMessage(audio, c.chunkSize))
-            .ParseChunkSize(c.chunkSize)
-            .Send(InvokeMessage(ConnectResult(), c.chunkSize))
-            .ReadUntilInvoke("createStream")
-            .Send(InvokeMessage(CreateStreamReply(1), c.chunkSize))
-            .ReadUntilInvoke("play")
-            .ReadUntilMessage(kPing)
-            .Close();
+            .ParseChunkSize(c.chunkSize);
+        RepliesUpToPlay(s.server, Replies(1, c.chunkSize)).Close();
         ASSERT_TRUE(s.Connect(playpath.c_str()));
         Media m;
         ASSERT_TRUE(s.Next(&m));
@@ -503,7 +465,7 @@ TEST(Dispatch, ChunkSizeGovernsReadingAndWritingOrIsRefused) {
         EXPECT_EQ(Describe(sent[3]), Describe(kInvoke, 8, PlayBody(playpath, 0.0)));
         std::string text = s.log.Text();
         if (c.line) {
-            EXPECT_TRUE(s.log.Has(c.level, c.line)) << text;
+            EXPECT_TRUE(s.log.HasLine(c.level, c.line)) << text;
         } else {
             EXPECT_EQ(text.find("HandleChangeChunkSize"), std::string::npos) << text;
         }
@@ -544,7 +506,7 @@ TEST(Dispatch, ControlAndUnknownTypesAreLoggedAndDropped) {
         ASSERT_EQ(media.size(), 1u);
         EXPECT_EQ(media[0].type, kAudio);
         EXPECT_EQ(media[0].timestamp, 1000u);
-        EXPECT_TRUE(s.log.Has("DEBUG", c.line)) << s.log.Text();
+        EXPECT_TRUE(s.log.HasLine("DEBUG", c.line)) << s.log.Text();
         EXPECT_TRUE(s.SentAfterConnect().empty());
     }
 }
@@ -598,10 +560,11 @@ TEST(Dispatch, MetadataSetsTheDuration) {
     const std::string cuePoint =
         amf0::String("onCuePoint") + amf0::Object({{"duration", amf0::Number(5)}});
     const std::string aggregate =
-        FlvTag(0x12, 0,
-               amf0::String("onMetaData") + amf0::EcmaArray({{"duration", amf0::Number(60)}})) +
-        FlvTag(0x09, 40, Hex("17 01 00 00 00 AA BB"));
-    std::string overrun = FlvTag(0x12, 0, meta);
+        FlvTagBytes(0x12, 0,
+                    amf0::String("onMetaData") +
+                        amf0::EcmaArray({{"duration", amf0::Number(60)}})) +
+        FlvTagBytes(0x09, 40, Hex("17 01 00 00 00 AA BB"));
+    std::string overrun = FlvTagBytes(0x12, 0, meta);
     overrun = overrun.substr(0, overrun.size() - 5);
 
     const MetadataCase cases[] = {
@@ -629,7 +592,7 @@ TEST(Dispatch, MetadataSetsTheDuration) {
         EXPECT_DOUBLE_EQ(s.rtmp.GetDuration(), c.duration);
         std::string text = s.log.Text();
         if (c.line) {
-            EXPECT_TRUE(s.log.Has(c.level, c.line)) << text;
+            EXPECT_TRUE(s.log.HasLine(c.level, c.line)) << text;
         }
         if (c.duration == 0.0) {
             EXPECT_EQ(text.find("Set duration"), std::string::npos) << text;
@@ -641,7 +604,8 @@ TEST(Dispatch, MetadataSetsTheDuration) {
 
 TEST(Dispatch, AggregateIsHandedOutWhole) {
     Session s;
-    std::string body = FlvTag(0x08, 100, Hex("AF 01 21 00")) + FlvTag(0x09, 120, Hex("27 01 00"));
+    std::string body =
+        FlvTagBytes(0x08, 100, Hex("AF 01 21 00")) + FlvTagBytes(0x09, 120, Hex("27 01 00"));
     s.Script().Send(Message(0, 5, 100, kFlv, 1, body)).Close();
     ASSERT_TRUE(s.Connect());
     std::vector<Media> media = s.Drain();

@@ -7,15 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "session_harness.h"
+#include "support/flv_reader.h"
+#include "support/session_harness.h"
 #include "support/wire_builder.h"
 #include "tool/flvwriter.h"
 
 namespace {
 
 using namespace ktest;
-using session_test::AttachSocket;
-using session_test::CapturedLog;
 
 // One message the server sends: type, timestamp and body in hex.
 struct Sent {
@@ -23,12 +22,6 @@ struct Sent {
     uint32_t ts;
     std::string bodyHex;
 };
-
-// The test's own FLV tag encoder: header, data, previous-tag-size.
-std::string Tag(uint8_t type, uint32_t ts, const std::string &data) {
-    return std::string(1, (char)type) + Be24((uint32_t)data.size()) + Be24(ts & 0xFFFFFF) +
-           std::string(1, (char)(ts >> 24)) + Be24(0) + data + Be32((uint32_t)data.size() + 11);
-}
 
 // What WriteStream is asked to check when resuming.
 struct Resume {
@@ -60,13 +53,10 @@ std::string Serve(const std::vector<Sent> &messages) {
 Outcome Feed(const std::vector<Sent> &messages, const Resume &resume = Resume(),
              const std::string &rawBytes = "") {
     ResetWriteStreamState();
-    ScriptedServer server;
-    server.Accept().Send(rawBytes.empty() ? Serve(messages) : rawBytes).Close();
-    server.Start();
+    ScriptedSession s;
+    s.server.Accept().Send(rawBytes.empty() ? Serve(messages) : rawBytes).Close();
     Outcome o;
-    CapturedLog log;
-    RTMP_LIB::CRTMP rtmp;
-    if (!AttachSocket(rtmp, server.Port()))
+    if (!s.Attach())
         return o;
     std::string metadata = Hex(resume.metadataHex);
     std::string keyframe = Hex(resume.keyframeHex);
@@ -81,7 +71,7 @@ Outcome Feed(const std::vector<Sent> &messages, const Resume &resume = Resume(),
     unsigned int bufLen = 64;
     char *buffer = (char *)calloc(1, bufLen);
     for (;;) {
-        int n = WriteStream(&rtmp, &buffer, bufLen, &o.lastTs, resume.on, resume.ts,
+        int n = WriteStream(&s.rtmp, &buffer, bufLen, &o.lastTs, resume.on, resume.ts,
                             metadata.empty() ? nullptr : &metadata[0], (unsigned)metadata.size(),
                             keyframe.empty() ? nullptr : &keyframe[0], resume.keyframeType,
                             (unsigned)keyframe.size(), &o.flags, &before);
@@ -92,8 +82,8 @@ Outcome Feed(const std::vector<Sent> &messages, const Resume &resume = Resume(),
             break;
     }
     free(buffer);
-    o.log = log.Text();
-    server.Wait(session_test::kScriptWait);
+    o.log = s.log.Text();
+    s.server.Wait(kScriptWait);
     return o;
 }
 
@@ -251,7 +241,7 @@ TEST(FlvWriter, LargeMessageGrowsTheBuffer) {
         body += " 5A";
     Outcome o = Feed({{kVideo, 80, body}});
     ASSERT_EQ(o.results, (std::vector<int>{305 + 15, -1}));
-    EXPECT_EQ(ToHex(o.output), ToHex(Tag(kVideo, 80, Hex(body))));
+    EXPECT_EQ(ToHex(o.output), ToHex(FlvTagBytes(kVideo, 80, Hex(body))));
 }
 
 TEST(FlvWriter, HeaderIsThirteenBytes) {
@@ -268,7 +258,7 @@ struct ResumeCase {
     Resume resume;
     std::vector<Sent> messages;
     std::vector<int> results;
-    std::string output; // raw bytes (built with Tag)
+    std::string output; // raw bytes (built with FlvTagBytes)
     std::vector<std::string> logLines;
 };
 
@@ -307,7 +297,7 @@ const ResumeCase kResumeCases[] = {
      ResumeAt(60000, kMeta),
      {{kNotify, 0, kMeta}, {kVideo, 0, kKey}, {kAudio, 0, "AF 01 02"}, {kVideo, 40, kInter}},
      {0, 0, 0, 7 + 15, -1},
-     Tag(kVideo, 60040, Hex(kInter)),
+     FlvTagBytes(kVideo, 60040, Hex(kInter)),
      {"DEBUG: Checked keyframe successfully!\n"}},
     // A server that keeps its timeline (nginx with an MP4): the keyframe comes at T.
     // What follows it stamped T is written: the file was cut just after the keyframe.
@@ -319,8 +309,8 @@ const ResumeCase kResumeCases[] = {
       {kAudio, 59990, "AF 01 03"},
       {kVideo, 60040, kInter}},
      {0, 0, 3 + 15, 3 + 15, 7 + 15, -1},
-     Tag(kAudio, 60000, Hex("AF 01 02")) + Tag(kAudio, 59990, Hex("AF 01 03")) +
-         Tag(kVideo, 60040, Hex(kInter)),
+     FlvTagBytes(kAudio, 60000, Hex("AF 01 02")) + FlvTagBytes(kAudio, 59990, Hex("AF 01 03")) +
+         FlvTagBytes(kVideo, 60040, Hex(kInter)),
      {"DEBUG: Checked keyframe successfully!\n"}},
     // ... unless the file holds it before its keyframe.
     {"KeptTimelineDropsWhatTheFileHoldsBeforeTheKeyframe",
@@ -335,7 +325,7 @@ const ResumeCase kResumeCases[] = {
       {kAudio, 60000, "AF 01 04"},
       {kVideo, 60040, kInter}},
      {0, 0, 0, 3 + 15, 7 + 15, -1},
-     Tag(kAudio, 60000, Hex("AF 01 04")) + Tag(kVideo, 60040, Hex(kInter)),
+     FlvTagBytes(kAudio, 60000, Hex("AF 01 04")) + FlvTagBytes(kVideo, 60040, Hex(kInter)),
      {"DEBUG: Checked keyframe successfully!\n"}},
     {"DifferentMetadataFailsTheResume",
      ResumeAt(60000, kMeta),
@@ -361,7 +351,7 @@ const ResumeCase kResumeCases[] = {
          r.push_back(-1);
          return r;
      }(),
-     Tag(kVideo, 6040, Hex(kInter)),
+     FlvTagBytes(kVideo, 6040, Hex(kInter)),
      {"DEBUG: WriteStream, dropped 149 messages the file already holds\n"}},
     // nginx starts an FLV with keyframe index at the next keyframe after T.
     {"MediaAfterTheResumeTimestampIsAGap",
@@ -374,14 +364,14 @@ const ResumeCase kResumeCases[] = {
     {"KeyframeInsideAnAggregateWrittenFromAfterIt",
      ResumeAt(6000),
      {{kFlv, 0,
-       ToHex(Tag(kAudio, 5990, Hex("AF 01 09")) + Tag(kVideo, 6000, Hex(kKey)) +
-             Tag(kVideo, 6040, Hex(kInter)))}},
+       ToHex(FlvTagBytes(kAudio, 5990, Hex("AF 01 09")) + FlvTagBytes(kVideo, 6000, Hex(kKey)) +
+             FlvTagBytes(kVideo, 6040, Hex(kInter)))}},
      {7 + 15, -1},
-     Tag(kVideo, 6040, Hex(kInter)),
+     FlvTagBytes(kVideo, 6040, Hex(kInter)),
      {"DEBUG: Found keyframe with resume-keyframe timestamp!\n"}},
     {"MismatchingKeyframeInsideAnAggregateFails",
      ResumeAt(6000),
-     {{kFlv, 0, ToHex(Tag(kVideo, 6000, Hex("17 01 00 00 00 AA BB CD")))}},
+     {{kFlv, 0, ToHex(FlvTagBytes(kVideo, 6000, Hex("17 01 00 00 00 AA BB CD")))}},
      {-2},
      "",
      {"ERROR: FLV Stream: Keyframe doesn't match!\n"}},
