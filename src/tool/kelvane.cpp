@@ -18,6 +18,7 @@
 #include "rtmp/rtmp.h"
 #include "tool/flvwriter.h"
 #include "tool/options.h"
+#include "tool/progress.h"
 #include "tool/resume.h"
 #include "tool/retry.h"
 #include "tool/timeline.h"
@@ -176,6 +177,10 @@ struct Download {
     // What standard output already holds, for a recorded stream continued there.
     WrittenTags written;
     bool bDropWritten = false; // drop what standard output already holds
+
+    // What the user watches: the progress line, and why the run ended (verdict line).
+    ProgressDisplay progress = ProgressDisplay::ForLog();
+    const char *cause = nullptr;
 };
 
 // Tags are gathered into writes of about this size: the kernel takes a large write
@@ -435,13 +440,18 @@ void AdaptBufferTime(DownloadSettings &settings, Download &dl) {
     dl.rtmp->UpdateBufferMS();
 }
 
+ProgressState ProgressNow(const Download &dl) {
+    ProgressState s;
+    s.nBytes = dl.nBytesTotal;
+    s.nMediaTs = dl.nLastTs;
+    s.fDuration = dl.fDuration;
+    return s;
+}
+
 void ShowProgress(Download &dl) {
-    if (dl.fDuration > 0) {
+    if (dl.fDuration > 0)
         dl.fPercent = Percent(dl.nLastTs, dl.fDuration);
-        LogPrintf("\r%.3f KB (%.1f%%)", (double)dl.nBytesTotal / 1024.0, dl.fPercent);
-    } else {
-        LogPrintf("\r%.3f KB", (double)dl.nBytesTotal / 1024.0);
-    }
+    dl.progress.Update(ProgressNow(dl));
 }
 
 // Whether laid-out tags hold an audio or video tag.
@@ -602,6 +612,7 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
         // that failed.
         if (LastResumeFailure() != ResumeFailure::kAnotherStream)
             LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", dl.nSkipGiven + 1);
+        dl.cause = "the resume could not be made";
         return kExitFailed;
     }
     RewriteMediaFlags(settings, dl);
@@ -623,6 +634,7 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     if (dl.n == kResumeOrStreamFailed && !facts.bInterrupted)
         facts.end = SessionEnd::kSocketError;
     Verdict v = DecideVerdict(facts);
+    dl.cause = v.cause;
     if (v.code == kExitFailed) {
         LogNoMedia(*dl.rtmp);
         return kExitFailed;
@@ -807,8 +819,11 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
             if (!headerReady && !StartOutput(settings, dl))
                 return ClosingPath(dl, kExitFailed);
             headerReady = true;
-            if (!RunLoop(settings, dl, resume))
+            if (!RunLoop(settings, dl, resume)) {
+                dl.progress.Finish(ProgressNow(dl));
+                dl.cause = "writing the output failed";
                 return ClosingPath(dl, WriteFailureCode(dl, settings));
+            }
             if (dl.bAttemptMedia && dl.nLastTs - dl.nAttemptFirstTs >= kRetryCountResetMs)
                 retries.Reset();
             if (RetryJustBeforeTheKeyframe(settings, dl, resume)) {
@@ -822,6 +837,7 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
             !retries.Take(&nRetry, &nDelayMs)) {
             if (!connected && !dl.out.bMediaInFile) {
                 DiscardUnusedOutput(dl);
+                dl.cause = bCtrlC ? "stopped by user" : "could not connect";
                 return ConnectFailureCode();
             }
             break;
@@ -834,13 +850,21 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
         if (!PrepareContinuation(settings, dl, resume))
             break;
     }
+    dl.progress.Finish(ProgressNow(dl));
     return ClosingPath(dl, CheckEnd(settings, dl));
+}
+
+// The run's last line, whatever the log level.
+int EndWithVerdict(const Download &dl, int nExitCode) {
+    PrintVerdictLine(nExitCode, dl.cause, dl.fDuration > 0 ? dl.fPercent : -1);
+    return nExitCode;
 }
 
 } // namespace
 
 int KelvaneMain(int argc, char **argv) {
     MakeStandardDescriptorsValid();
+    ApplyLogLevelOptions(argc, argv);
     LogPrintf("Kelvane %s\n", kVersion);
     InstallInterruptHandler();
 
@@ -856,6 +880,7 @@ int KelvaneMain(int argc, char **argv) {
     if (!SetUp(settings, dl))
         return kExitFailed;
     dl.rtmp->SetInterruptFlag(&bCtrlC);
+    dl.rtmp->m_connectExtras = settings.connectExtras;
     dl.rtmp->m_nLiveWaitMs = settings.nLiveWaitSec * 1000;
     dl.rtmp->m_nLiveIdleMs = settings.nLiveIdleSec * 1000;
     if (settings.bResumeWanted && !PrepareResumeStage(settings, dl, resume))
@@ -864,5 +889,5 @@ int KelvaneMain(int argc, char **argv) {
         return kExitFailed;
     dl.bFreshFile = !settings.bResumeWanted && !settings.bToStdout;
     dl.nSeekMs = settings.bLive ? 0 : resume.nResumeTs;
-    return RunDownload(settings, dl, resume);
+    return EndWithVerdict(dl, RunDownload(settings, dl, resume));
 }
