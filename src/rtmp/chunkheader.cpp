@@ -49,7 +49,8 @@ size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkH
         h.streamId = (uint32_t)ReadInt32LE(m + 7);
     // Headers with a timestamp field read the extended value it announces; a 1-byte
     // header repeats it when the channel's last field announced one.
-    h.extended = NeedsExtendedTimestamp(h.timestamp) && (hasField || kType3RepeatsExtendedTimestamp);
+    h.extended =
+        NeedsExtendedTimestamp(h.timestamp) && (hasField || kType3RepeatsExtendedTimestamp);
     if (!h.extended) {
         *out = h;
         return size;

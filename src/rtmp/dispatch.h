@@ -9,9 +9,9 @@
 namespace RTMP_LIB {
 
 // Ping event types (first 16 bits of a ping body).
-constexpr short kPingStreamBegin = 0; // stream id: the stream (re)starts
-constexpr short kPingStreamEof = 1;   // stream id: playback of the stream is over
-constexpr short kPingStreamDry = 2;   // stream id: no more data for now (live source gone)
+constexpr short kPingStreamBegin = 0;      // stream id: the stream (re)starts
+constexpr short kPingStreamEof = 1;        // stream id: playback of the stream is over
+constexpr short kPingStreamDry = 2;        // stream id: no more data for now (live source gone)
 constexpr short kPingClientBuffer = 3;     // client buffer length: stream id, milliseconds
 constexpr short kPingRequest = 6;          // server asks for a response
 constexpr short kPingResponse = 7;         // our answer, echoing the request's 4 bytes
@@ -37,7 +37,6 @@ constexpr uint32_t kChunkSizeBodySize = 4;
 // Rule: no message body can exceed 24 bits, so a larger chunk size reads and writes
 // exactly like this one; the cap keeps chunk arithmetic far from int overflow.
 constexpr int kMaxChunkSize = 0xFFFFFF;
-
 
 // A stream-event ping names its stream in the 4 bytes after the type.
 constexpr uint32_t kPingStreamEventSize = 6;

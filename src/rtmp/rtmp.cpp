@@ -115,8 +115,8 @@ CRTMP::CRTMP()
       m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0), m_pInterrupt(nullptr),
       m_nLastMediaMs(0), m_nEndDeadlineMs(0), m_nEndDeadlineReason(SessionEnd::kNone),
       m_nEnd(SessionEnd::kNone), m_nEndErrno(0), m_bEndSignalled(false), m_bLiveEndPending(false),
-      m_nLiveEndAtMs(0), m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0),
-      m_bMediaSeen(false), m_bPlayRefused(false) {
+      m_nLiveEndAtMs(0), m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0), m_bMediaSeen(false),
+      m_bPlayRefused(false) {
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();

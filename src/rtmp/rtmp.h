@@ -50,8 +50,7 @@ class CRTMP {
     // Connection and socket I/O.
     bool Connect(int protocol, const char *hostname, unsigned int port, const char *playpath,
                  const char *tcUrl, const char *swfUrl, const char *pageUrl, const char *app,
-                 const char *auth, const char *flashVer, double seekTime, bool live,
-                 long timeout);
+                 const char *auth, const char *flashVer, double seekTime, bool live, long timeout);
     bool Connect();
     bool ConnectSocket();
     bool IsConnected() { return m_socket != 0; }
@@ -96,8 +95,7 @@ class CRTMP {
     void HandleMetadata(char *body, unsigned int size);
     void HandleAudio(const RTMPPacket &packet);
     void HandleVideo(const RTMPPacket &packet);
-    static bool FindFirstMatchingProperty(AMFObject &obj, std::string name,
-                                          AMFObjectProperty &p);
+    static bool FindFirstMatchingProperty(AMFObject &obj, std::string name, AMFObjectProperty &p);
     // Steps of the dispatch above: the FLV aggregate scan and the "_result" reply.
     void HandleFlvAggregate(RTMPPacket &packet);
     void HandleResult(const AMFObject &obj);

@@ -7,9 +7,13 @@
 
 namespace RTMP_LIB {
 
-RTMPPacket::RTMPPacket() : m_nTimeStamp(0), m_body(nullptr) { Reset(); }
+RTMPPacket::RTMPPacket() : m_nTimeStamp(0), m_body(nullptr) {
+    Reset();
+}
 
-RTMPPacket::~RTMPPacket() { FreePacket(); }
+RTMPPacket::~RTMPPacket() {
+    FreePacket();
+}
 
 RTMPPacket &RTMPPacket::operator=(const RTMPPacket &other) {
     m_nHeaderType = other.m_nHeaderType;

@@ -363,7 +363,8 @@ bool RepairAggregate(char *data, unsigned int size, unsigned int *total, LastMed
                      unsigned char *pnMediaFlags) {
     unsigned int offset = 0;
     FlvTagHeader h;
-    while (offset + FLV_TAG_HEADER_SIZE < size && ParseFlvTagHeader(data + offset, size - offset, &h)) {
+    while (offset + FLV_TAG_HEADER_SIZE < size &&
+           ParseFlvTagHeader(data + offset, size - offset, &h)) {
         unsigned int dataSize = h.dataSize;
         unsigned char innerType = h.type;
         last->Note(innerType, h.timestamp);

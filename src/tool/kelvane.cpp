@@ -126,8 +126,8 @@ struct Output {
     int64_t nCutAt = 0;
     bool bHeaderPending = false; // the header goes out with the first tag
     bool bHeaderWritten = false;
-    int64_t nGoodEnd = 0;        // the file ends after whole tags here
-    bool bMediaInFile = false;   // a media tag of this run reached the output
+    int64_t nGoodEnd = 0;      // the file ends after whole tags here
+    bool bMediaInFile = false; // a media tag of this run reached the output
     bool bWriteFailed = false;
     int nWriteErrno = 0;
     char header[FLV_HEADER_SIZE];
@@ -140,9 +140,9 @@ struct WrittenTags {
     unsigned char nKeyType = 0;
     uint32_t nKeyTs = 0;
     std::vector<char> key;
-    std::vector<char> metadata;         // the first onMetaData
-    std::vector<FlvTagCopy> configs;    // codec configurations
-    bool bSeen[2] = {false, false};     // audio, video
+    std::vector<char> metadata;      // the first onMetaData
+    std::vector<FlvTagCopy> configs; // codec configurations
+    bool bSeen[2] = {false, false};  // audio, video
     uint32_t nLastTs[2] = {0, 0};
     // While continuing: a tag of this kind has gone past what was written.
     bool bPassed[2] = {false, false};
@@ -160,7 +160,7 @@ struct Download {
     int n = 0;          // the last WriteStream result
     int nSkipGiven = 0; // --skip as given, before the resume search counted it down
     Output out;
-    std::vector<char> pending; // tags gathered for the next write (FlushOut)
+    std::vector<char> pending;  // tags gathered for the next write (FlushOut)
     bool bPendingMedia = false; // pending holds an audio or video tag
     LiveTimeline timeline;
 
@@ -216,8 +216,9 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
 bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.nSkipGiven = settings.nKeyframesToSkip;
     ResumeOutcome outcome =
-        settings.bLive ? PrepareLiveAppend(settings.strOutFile, &file, resume)
-                       : PrepareResume(settings.strOutFile, settings.nKeyframesToSkip, &file, resume);
+        settings.bLive
+            ? PrepareLiveAppend(settings.strOutFile, &file, resume)
+            : PrepareResume(settings.strOutFile, settings.nKeyframesToSkip, &file, resume);
     switch (outcome) {
     case ResumeOutcome::kFailed:
         return false;
@@ -801,8 +802,9 @@ bool RetryJustBeforeTheKeyframe(const DownloadSettings &settings, Download &dl,
         return false;
     dl.bGapRetried = true;
     dl.nSeekMs = resume.nResumeTs - 1;
-    Log(LOG_LEVEL_WARNING, "main, the server started after the keyframe at %u ms, asking again "
-                           "for %u ms",
+    Log(LOG_LEVEL_WARNING,
+        "main, the server started after the keyframe at %u ms, asking again "
+        "for %u ms",
         resume.nResumeTs, dl.nSeekMs);
     ResetWriteStreamState();
     return true;

@@ -1,3 +1,5 @@
 #include "tool/kelvane.h"
 
-int main(int argc, char **argv) { return KelvaneMain(argc, argv); }
+int main(int argc, char **argv) {
+    return KelvaneMain(argc, argv);
+}

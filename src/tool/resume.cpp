@@ -43,8 +43,7 @@ bool Fail(const char *message) {
 
 // The tag header and the first data byte of a tag read from the file.
 bool IsVideoKeyframe(const FlvTagHeader &h, const char *firstDataByte) {
-    return h.type == FLV_TAG_VIDEO &&
-           FlvIsVideoKeyframe(firstDataByte, h.dataSize == 0 ? 0 : 1);
+    return h.type == FLV_TAG_VIDEO && FlvIsVideoKeyframe(firstDataByte, h.dataSize == 0 ? 0 : 1);
 }
 
 // Header and first previous-tag-size; returns the position of the first tag.
@@ -316,8 +315,8 @@ namespace {
 // Opens a partial file and checks its header: kResume with *size its usable end (a torn
 // tail left out) and *firstTag where its tags start; kFresh for a missing, unreadable or
 // empty file (a new download, header included); kFailed, logged, for a damaged header.
-ResumeOutcome OpenPartialFile(const char *strOutFile, FILE **file, ResumeInfo &info,
-                              int64_t *size, int64_t *firstTag) {
+ResumeOutcome OpenPartialFile(const char *strOutFile, FILE **file, ResumeInfo &info, int64_t *size,
+                              int64_t *firstTag) {
     FILE *f = fopen(strOutFile, "r+b");
     if (f == nullptr)
         return ResumeOutcome::kFresh;
@@ -375,7 +374,8 @@ bool LastMediaTimestamp(FILE *f, int64_t end, int64_t firstTag, uint32_t *ts) {
         int64_t prevTagSize = ReadU32(prev);
         int64_t start = pos - FLV_TAG_TRAILER_SIZE - prevTagSize;
         char tag[FLV_TAG_HEADER_SIZE];
-        if (prevTagSize < kMinPrevTagSize || start < firstTag || !ReadAt(f, start, tag, sizeof(tag)))
+        if (prevTagSize < kMinPrevTagSize || start < firstTag ||
+            !ReadAt(f, start, tag, sizeof(tag)))
             return false;
         unsigned char type = (unsigned char)tag[0];
         if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
@@ -396,8 +396,7 @@ ResumeOutcome PrepareLiveAppend(const char *strOutFile, FILE **file, ResumeInfo 
         return opened;
     uint32_t lastTs = 0;
     if (!LastMediaTimestamp(*file, size, firstTag, &lastTs)) {
-        Log(LOG_LEVEL_DEBUG, "%s, the recording holds no media yet, starting it afresh",
-            "main");
+        Log(LOG_LEVEL_DEBUG, "%s, the recording holds no media yet, starting it afresh", "main");
         return ResumeOutcome::kFresh;
     }
     info.nResumeTs = lastTs;

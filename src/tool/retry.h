@@ -20,7 +20,7 @@ constexpr unsigned int kRetryCountResetMs = 30000;
 // How one attempt ended, as far as a retry cares.
 struct AttemptEnd {
     bool bLive = false;
-    bool bConnected = false;    // Connect succeeded (TCP, handshake, connect command)
+    bool bConnected = false; // Connect succeeded (TCP, handshake, connect command)
     bool bFirstAttempt = false;
     bool bInterrupted = false;
     bool bWriteFailed = false;

@@ -55,7 +55,8 @@ void ContinueTimeline(LiveTimeline &tl, char *tags, size_t len, unsigned int nRe
         // Servers stamp resent sequence headers 0 whatever the stream's time, so they
         // cannot say where a new timeline starts: they stand where it will start, and
         // the first frame sets it.
-        if (media && rebaseDue && FlvIsCodecConfiguration(type, tag + FLV_TAG_HEADER_SIZE, h.dataSize)) {
+        if (media && rebaseDue &&
+            FlvIsCodecConfiguration(type, tag + FLV_TAG_HEADER_SIZE, h.dataSize)) {
             uint32_t out = tl.bSeen ? tl.nLastOut + tl.nStep : 0;
             SetFlvTagTimestamp(tag, out);
             anyMedia = true;

@@ -20,14 +20,14 @@ constexpr uint32_t kDefaultFrameStepMs = 40;
 constexpr uint32_t kMaxFrameStepMs = 1000;
 
 struct LiveTimeline {
-    int64_t nOffset = 0;        // added to every timestamp from the server
-    bool bSeen = false;         // a media tag has been written
-    uint32_t nLastOut = 0;      // the latest media timestamp written
-    uint32_t nLastIn[2] = {};   // the last server timestamp of audio, video
+    int64_t nOffset = 0;      // added to every timestamp from the server
+    bool bSeen = false;       // a media tag has been written
+    uint32_t nLastOut = 0;    // the latest media timestamp written
+    uint32_t nLastIn[2] = {}; // the last server timestamp of audio, video
     bool bInSeen[2] = {};
     uint32_t nStep = kDefaultFrameStepMs; // the last video (else audio) frame interval
-    unsigned int nRestarts = 0; // the session's restart count already accounted for
-    bool bRestartPending = false; // a restart was signalled; the next media tag shows it
+    unsigned int nRestarts = 0;           // the session's restart count already accounted for
+    bool bRestartPending = false;         // a restart was signalled; the next media tag shows it
     // A new connection (or a recording continued from its file): the next media tag
     // follows the last one written by one step, whatever its own timestamp.
     bool bFollowLast = false;

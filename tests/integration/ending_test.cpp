@@ -89,58 +89,111 @@ std::string RecordedEnd() {
 }
 
 const EndingCase kEndingCases[] = {
-    {"RecordedEndsNearItsDuration", {"--timeout", "5"},
-     [](ScriptedServer &s) { s.Send(Meta(10) + Media(0, 9520) + RecordedEnd()).ExpectEof(); }, 0,
-     "Closing connection", "Download may be incomplete", seconds(10)},
-    {"RecordedStoppedShortOfItsDuration", {"--timeout", "5"},
-     [](ScriptedServer &s) { s.Send(Meta(10) + Media(0, 6000) + RecordedEnd()).ExpectEof(); }, 2,
-     "WARNING: Download may be incomplete (downloaded about 60.0%), try --resume!", "",
+    {"RecordedEndsNearItsDuration",
+     {"--timeout", "5"},
+     [](ScriptedServer &s) { s.Send(Meta(10) + Media(0, 9520) + RecordedEnd()).ExpectEof(); },
+     0,
+     "Closing connection",
+     "Download may be incomplete",
+     seconds(10)},
+    {"RecordedStoppedShortOfItsDuration",
+     {"--timeout", "5"},
+     [](ScriptedServer &s) { s.Send(Meta(10) + Media(0, 6000) + RecordedEnd()).ExpectEof(); },
+     2,
+     "WARNING: Download may be incomplete (downloaded about 60.0%), try --resume!",
+     "",
      seconds(10)},
     // Without a duration only the end signal can tell a whole stream from a cut one.
-    {"RecordedClosedWithoutASignal", {"--timeout", "5"},
-     [](ScriptedServer &s) { s.Send(Meta(-1) + Media(0, 2000)).ShutdownWrite().ExpectEof(); }, 2,
-     "WARNING: Download may be incomplete", "", seconds(10)},
-    {"RecordedWithoutDurationSignalled", {"--timeout", "5"},
-     [](ScriptedServer &s) { s.Send(Meta(-1) + Media(0, 2000) + RecordedEnd()).ExpectEof(); }, 0,
-     "Closing connection", "Download may be incomplete", seconds(10)},
-    {"RecordedStalledUntilTheTimeout", {"--timeout", "2"},
-     [](ScriptedServer &s) { s.Send(Meta(-1) + Media(0, 2000)).Stall(seconds(8)); }, 2,
-     "WARNING: Download may be incomplete", "", seconds(6)},
+    {"RecordedClosedWithoutASignal",
+     {"--timeout", "5"},
+     [](ScriptedServer &s) { s.Send(Meta(-1) + Media(0, 2000)).ShutdownWrite().ExpectEof(); },
+     2,
+     "WARNING: Download may be incomplete",
+     "",
+     seconds(10)},
+    {"RecordedWithoutDurationSignalled",
+     {"--timeout", "5"},
+     [](ScriptedServer &s) { s.Send(Meta(-1) + Media(0, 2000) + RecordedEnd()).ExpectEof(); },
+     0,
+     "Closing connection",
+     "Download may be incomplete",
+     seconds(10)},
+    {"RecordedStalledUntilTheTimeout",
+     {"--timeout", "2"},
+     [](ScriptedServer &s) { s.Send(Meta(-1) + Media(0, 2000)).Stall(seconds(8)); },
+     2,
+     "WARNING: Download may be incomplete",
+     "",
+     seconds(6)},
     // Live: an end signal starts the grace window, nothing comes back, the recording is whole.
-    {"LiveStreamEofAfterTheWindow", {"--live", "--live-wait", "1"},
-     [](ScriptedServer &s) { s.Send(Media(0, 2000) + Ping(kStreamEof)).ExpectEof(); }, 0,
-     "live stream ended (StreamEOF), waiting 1000 ms", "Download may be incomplete", seconds(5)},
-    {"LiveStreamDry", {"--live", "--live-wait", "1"},
-     [](ScriptedServer &s) { s.Send(Media(0, 2000) + Ping(kStreamDry)).ExpectEof(); }, 0,
-     "live stream ended (StreamDry)", "", seconds(5)},
-    {"LiveUnpublishNotify", {"--live", "--live-wait", "1"},
+    {"LiveStreamEofAfterTheWindow",
+     {"--live", "--live-wait", "1"},
+     [](ScriptedServer &s) { s.Send(Media(0, 2000) + Ping(kStreamEof)).ExpectEof(); },
+     0,
+     "live stream ended (StreamEOF), waiting 1000 ms",
+     "Download may be incomplete",
+     seconds(5)},
+    {"LiveStreamDry",
+     {"--live", "--live-wait", "1"},
+     [](ScriptedServer &s) { s.Send(Media(0, 2000) + Ping(kStreamDry)).ExpectEof(); },
+     0,
+     "live stream ended (StreamDry)",
+     "",
+     seconds(5)},
+    {"LiveUnpublishNotify",
+     {"--live", "--live-wait", "1"},
      [](ScriptedServer &s) {
          s.Send(Media(0, 2000) + OnStatus("NetStream.Play.UnpublishNotify")).ExpectEof();
      },
-     0, "live stream ended (NetStream.Play.UnpublishNotify)", "", seconds(5)},
-    {"LivePlayStopEndsAtOnceWithoutAWindow", {"--live", "--live-wait", "0"},
+     0,
+     "live stream ended (NetStream.Play.UnpublishNotify)",
+     "",
+     seconds(5)},
+    {"LivePlayStopEndsAtOnceWithoutAWindow",
+     {"--live", "--live-wait", "0"},
      [](ScriptedServer &s) {
          s.Send(Media(0, 2000) + OnStatus("NetStream.Play.Stop")).ExpectEof();
      },
-     0, "live stream ended (NetStream.Play.Stop)", "", seconds(3)},
+     0,
+     "live stream ended (NetStream.Play.Stop)",
+     "",
+     seconds(3)},
     // Another stream's end signal says nothing about ours.
-    {"LiveEofOfAnotherStreamIsIgnored", {"--live", "--live-wait", "1", "--timeout", "2"},
-     [](ScriptedServer &s) { s.Send(Media(0, 2000) + PingMessage(kStreamEof, 7)).Stall(seconds(8)); },
-     2, "WARNING: Download may be incomplete", "live stream ended", seconds(6)},
-    {"LiveClosedByTheServer", {"--live"},
-     [](ScriptedServer &s) { s.Send(Media(0, 2000)).ShutdownWrite().ExpectEof(); }, 0,
-     "Closing connection", "Download may be incomplete", seconds(5)},
+    {"LiveEofOfAnotherStreamIsIgnored",
+     {"--live", "--live-wait", "1", "--timeout", "2"},
+     [](ScriptedServer &s) {
+         s.Send(Media(0, 2000) + PingMessage(kStreamEof, 7)).Stall(seconds(8));
+     },
+     2,
+     "WARNING: Download may be incomplete",
+     "live stream ended",
+     seconds(6)},
+    {"LiveClosedByTheServer",
+     {"--live"},
+     [](ScriptedServer &s) { s.Send(Media(0, 2000)).ShutdownWrite().ExpectEof(); },
+     0,
+     "Closing connection",
+     "Download may be incomplete",
+     seconds(5)},
     // A server that signals nothing: pings do not count as media for the idle limit.
-    {"LiveIdleEndsASilentStream", {"--live", "--live-idle", "1"},
+    {"LiveIdleEndsASilentStream",
+     {"--live", "--live-idle", "1"},
      [](ScriptedServer &s) {
          s.Send(Media(0, 2000));
          for (int i = 0; i < 12; i++)
              s.Send(PingMessage(kPingRequest, (uint32_t)i)).Stall(milliseconds(250));
      },
-     0, "Closing connection", "Download may be incomplete", seconds(5)},
-    {"LiveStalledWithoutSignalTimesOut", {"--live", "--timeout", "2"},
-     [](ScriptedServer &s) { s.Send(Media(0, 2000)).Stall(seconds(8)); }, 2,
-     "WARNING: Download may be incomplete", "", seconds(6)},
+     0,
+     "Closing connection",
+     "Download may be incomplete",
+     seconds(5)},
+    {"LiveStalledWithoutSignalTimesOut",
+     {"--live", "--timeout", "2"},
+     [](ScriptedServer &s) { s.Send(Media(0, 2000)).Stall(seconds(8)); },
+     2,
+     "WARNING: Download may be incomplete",
+     "",
+     seconds(6)},
 };
 
 void PrintTo(const EndingCase &c, std::ostream *os) {
@@ -185,8 +238,8 @@ TEST_F(Ending, LiveRestartInsideTheWindowContinuesTheFile) {
               OnStatus("NetStream.Play.UnpublishNotify"))
         .Stall(milliseconds(400))
         .Send(Ping(kStreamBegin) + OnStatus("NetStream.Play.PublishNotify") +
-              OnStatus("NetStream.Play.Reset") + OnStatus("NetStream.Play.Start") +
-              Meta(-1) + SequenceHeaders() + Media(0, 1000) + Ping(kStreamEof))
+              OnStatus("NetStream.Play.Reset") + OnStatus("NetStream.Play.Start") + Meta(-1) +
+              SequenceHeaders() + Media(0, 1000) + Ping(kStreamEof))
         .ExpectEof();
     server.Start();
     RunResult r = ktest::Run(
@@ -325,9 +378,10 @@ INSTANTIATE_TEST_SUITE_P(Ending, FileTable, ::testing::ValuesIn(kFileCases),
 TEST_F(Ending, FailedConnectKeepsTheFile) {
     ASSERT_TRUE(WriteFile(Path("out.flv"), kOldFile));
     int port = FreeLoopbackPort();
-    RunResult r = ktest::Run({KELVANE_BIN, "-r", "rtmp://127.0.0.1:" + std::to_string(port) + "/a/b",
-                              "-o", Path("out.flv")},
-                             kRunLimit);
+    RunResult r =
+        ktest::Run({KELVANE_BIN, "-r", "rtmp://127.0.0.1:" + std::to_string(port) + "/a/b", "-o",
+                    Path("out.flv")},
+                   kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "(Connection refused)")) << r.err;
@@ -370,8 +424,8 @@ TEST_F(Ending, HangingConnectIsBoundedAndInterruptible) {
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(port.Port()) + "/a/b";
     {
         auto start = std::chrono::steady_clock::now();
-        RunResult r = ktest::Run({KELVANE_BIN, "-r", url, "--timeout", "2", "-o", Path("o.flv")},
-                                 kRunLimit);
+        RunResult r =
+            ktest::Run({KELVANE_BIN, "-r", url, "--timeout", "2", "-o", Path("o.flv")}, kRunLimit);
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3500));
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -413,7 +467,8 @@ TEST_F(Ending, ReaderThatQuitsEndsWithExitTwo) {
         big += MediaMessage(kVideo, ts, Keyframe(ts) + std::string(60000, 'v'));
     PlayUpToMedia(server).Send(Meta(-1) + big + RecordedEnd()).ExpectEof();
     server.Start();
-    const std::string line = "\"$0\" -r '" + Url(server) + "' --timeout 5 | head -c 100 >/dev/null;"
+    const std::string line = "\"$0\" -r '" + Url(server) +
+                             "' --timeout 5 | head -c 100 >/dev/null;"
                              " exit ${PIPESTATUS[0]}";
     RunResult r = ktest::Run({"bash", "-c", line, KELVANE_BIN}, kRunLimit);
     ASSERT_TRUE(r.finished);

@@ -59,9 +59,9 @@ class Faults : public NginxTest {
         ASSERT_FALSE(m_dir.empty());
         // A recorded file whose metadata has no duration: only the end signal can tell
         // whether all of it came.
-        RunResult made = ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y",
-                                     "-i", media.avFlv, "-c", "copy", "-flvflags",
-                                     "no_duration_filesize", m_dir + "/noduration.flv"},
+        RunResult made = ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y", "-i",
+                                     media.avFlv, "-c", "copy", "-flvflags", "no_duration_filesize",
+                                     m_dir + "/noduration.flv"},
                                     kRunLimit);
         ASSERT_EQ(made.exitCode, 0) << made.err;
         ASSERT_TRUE(Contains(ReadFile(media.avFlv), "duration"));
@@ -125,17 +125,37 @@ const FaultCase kFaultCases[] = {
     {"CutFlv", "av.flv", {Fault::kCut, kFaultAt}, {}, "socket closed by server", seconds(10)},
     {"CutMp4", "mp4:av.mp4", {Fault::kCut, kFaultAt}, {}, "socket closed by server", seconds(10)},
     // Was exit 0 with 43 % of the file: no duration, so no percentage to doubt.
-    {"CutWithoutDuration", "noduration.flv", {Fault::kCut, kFaultAt}, {}, "socket closed by server",
+    {"CutWithoutDuration",
+     "noduration.flv",
+     {Fault::kCut, kFaultAt},
+     {},
+     "socket closed by server",
      seconds(10)},
-    {"ResetFlv", "av.flv", {Fault::kReset, kFaultAt}, {}, "(Connection reset by peer)",
+    {"ResetFlv",
+     "av.flv",
+     {Fault::kReset, kFaultAt},
+     {},
+     "(Connection reset by peer)",
      seconds(10)},
-    {"ResetWithoutDuration", "noduration.flv", {Fault::kReset, kFaultAt}, {},
-     "(Connection reset by peer)", seconds(10)},
-    {"StallFlv", "av.flv", {Fault::kStall, kFaultAt}, {"--timeout", "2"}, "WARNING: Download may",
+    {"ResetWithoutDuration",
+     "noduration.flv",
+     {Fault::kReset, kFaultAt},
+     {},
+     "(Connection reset by peer)",
+     seconds(10)},
+    {"StallFlv",
+     "av.flv",
+     {Fault::kStall, kFaultAt},
+     {"--timeout", "2"},
+     "WARNING: Download may",
      seconds(5)},
     // One byte every 500 ms never completes a message: the time-out still ends it.
-    {"TrickleMp4", "mp4:av.mp4", {Fault::kTrickle, kFaultAt, milliseconds(500)},
-     {"--timeout", "2"}, "WARNING: Download may", seconds(5)},
+    {"TrickleMp4",
+     "mp4:av.mp4",
+     {Fault::kTrickle, kFaultAt, milliseconds(500)},
+     {"--timeout", "2"},
+     "WARNING: Download may",
+     seconds(5)},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) {

@@ -116,14 +116,15 @@ TEST_P(LiveEnd, RecordingEndsByItselfWithBothRounds) {
                                              kPauseSeconds, kRounds));
     std::this_thread::sleep_for(700ms); // the stream is published before the player asks
     const std::string out = m_dir + "/live.flv";
-    std::vector<std::string> args = {KELVANE_BIN, "-r", url, "--live", "-o", out,
-                                     "--live-wait", std::to_string(kLiveWaitSeconds)};
+    std::vector<std::string> args = {
+        KELVANE_BIN, "-r", url,           "--live",
+        "-o",        out,  "--live-wait", std::to_string(kLiveWaitSeconds)};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ktest::Process tool;
     ASSERT_TRUE(tool.Start(args));
 
-    const auto rounds = std::chrono::seconds(kRounds * kPublishSeconds +
-                                             (kRounds - 1) * kPauseSeconds + 10);
+    const auto rounds =
+        std::chrono::seconds(kRounds * kPublishSeconds + (kRounds - 1) * kPauseSeconds + 10);
     ASSERT_TRUE(publisher.Wait(rounds)) << "publisher still running";
     // After the last round the recording ends within the window (or the idle limit) and
     // a little time to notice: never minutes later.

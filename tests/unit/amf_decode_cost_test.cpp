@@ -49,9 +49,9 @@ TEST(AmfDecodeCost, CraftedNestingFailsWithinItsWorkBound) {
 }
 
 TEST(AmfDecodeCost, GivingUpIsLoggedOnce) {
-    const std::string bytes = ktest::ReadFile(std::string(KELVANE_SOURCE_DIR) +
-                                              "/tests/fuzz/regressions/fuzz_amf0/"
-                                              "nested-recovery-timeout");
+    const std::string bytes =
+        ktest::ReadFile(std::string(KELVANE_SOURCE_DIR) + "/tests/fuzz/regressions/fuzz_amf0/"
+                                                          "nested-recovery-timeout");
     ASSERT_FALSE(bytes.empty());
     ktest::LogCapture log;
     AMFObject obj;

@@ -143,9 +143,9 @@ std::string Times(const std::string &hex, int n) {
 struct NestingCase {
     const char *name;
     const char *prefix; // hex once in front
-    const char *open;  // hex repeated once per level, outermost first
-    const char *inner; // hex of the innermost value
-    const char *close; // hex repeated once per level after it
+    const char *open;   // hex repeated once per level, outermost first
+    const char *inner;  // hex of the innermost value
+    const char *close;  // hex repeated once per level after it
 };
 
 const NestingCase kNesting[] = {
@@ -181,8 +181,7 @@ TEST(AmfRobustness, NestingUpToTheLimitDecodes) {
         EXPECT_EQ(obj.Decode(ok.data(), (int)ok.size(), false), (int)ok.size()) << c.name;
         int depth = 0;
         const AMFObject *level = &obj;
-        while (level->GetPropertyCount() > 0 &&
-               level->GetProperty(0u).GetType() == AMF_OBJECT) {
+        while (level->GetPropertyCount() > 0 && level->GetProperty(0u).GetType() == AMF_OBJECT) {
             level = &level->GetProperty(0u).GetObject();
             depth++;
         }
@@ -196,13 +195,13 @@ TEST(AmfRobustness, NestingUpToTheLimitDecodes) {
 
 TEST(AmfRobustness, HugeCountsAndLengthsFailFast) {
     const char *const cases[] = {
-        "0A 7F FF FF FF 05 05 05",       // strict array of 2^31-1 elements
-        "0C 7F FF FF FF 61 62",          // long string of 2^31-1 bytes
-        "0C FF FF FF FF 61 62",          // long string of 2^32-1 bytes
-        "11 0A BF FF FF F3 01 01 01",    // AMF3 object with 16777215 sealed members
-        "11 0A 0B 01 BF FF FF FF 05",    // AMF3 member name of 2^27-1 bytes
+        "0A 7F FF FF FF 05 05 05",          // strict array of 2^31-1 elements
+        "0C 7F FF FF FF 61 62",             // long string of 2^31-1 bytes
+        "0C FF FF FF FF 61 62",             // long string of 2^32-1 bytes
+        "11 0A BF FF FF F3 01 01 01",       // AMF3 object with 16777215 sealed members
+        "11 0A 0B 01 BF FF FF FF 05",       // AMF3 member name of 2^27-1 bytes
         "11 0A 0B 01 03 61 06 BF FF FF FF", // AMF3 string of 2^27-1 bytes
-        "11 0A 0F 01 06 BF FF FF FF",    // AMF3 externalizable string of 2^27-1 bytes
+        "11 0A 0F 01 06 BF FF FF FF",       // AMF3 externalizable string of 2^27-1 bytes
     };
     const auto start = std::chrono::steady_clock::now();
     for (const char *hex : cases) {

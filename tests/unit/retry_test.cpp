@@ -38,32 +38,40 @@ const Row kRows[] = {
     {"no media within the time-out", Lost(SessionEnd::kTimedOut), true,
      "no media within the time-out"},
     {"connect refused",
-     With(Lost(SessionEnd::kSocketError, false, false), [](AttemptEnd &e) { e.nErrno = ECONNREFUSED; }),
+     With(Lost(SessionEnd::kSocketError, false, false),
+          [](AttemptEnd &e) { e.nErrno = ECONNREFUSED; }),
      true, "connect failed (Connection refused)"},
     {"connect timed out", Lost(SessionEnd::kTimedOut, false, false), true, "connect timed out"},
     // How authorisation hooks and signed URLs refuse: a close before any media.
     {"closed before media on the first attempt",
-     With(Lost(SessionEnd::kServerClosed, true, false), [](AttemptEnd &e) { e.bFirstAttempt = true; }),
+     With(Lost(SessionEnd::kServerClosed, true, false),
+          [](AttemptEnd &e) { e.bFirstAttempt = true; }),
      false, ""},
     {"closed before media on a later attempt", Lost(SessionEnd::kServerClosed, true, false), true,
      "server closed the connection"},
-    {"refused play", With(Lost(SessionEnd::kClosingStatus, true, false), [](AttemptEnd &e) {
-         e.bRefused = true;
-         e.status = "NetStream.Play.StreamNotFound";
-     }),
+    {"refused play",
+     With(Lost(SessionEnd::kClosingStatus, true, false),
+          [](AttemptEnd &e) {
+              e.bRefused = true;
+              e.status = "NetStream.Play.StreamNotFound";
+          }),
      false, ""},
     // A live stream that is not (yet) published is waited for.
-    {"live stream not found", With(Lost(SessionEnd::kClosingStatus, true, false), [](AttemptEnd &e) {
-         e.bRefused = true;
-         e.bLive = true;
-         e.status = "NetStream.Play.StreamNotFound";
-     }),
+    {"live stream not found",
+     With(Lost(SessionEnd::kClosingStatus, true, false),
+          [](AttemptEnd &e) {
+              e.bRefused = true;
+              e.bLive = true;
+              e.status = "NetStream.Play.StreamNotFound";
+          }),
      true, "stream not found"},
-    {"live rejected", With(Lost(SessionEnd::kServerClosed, true, false), [](AttemptEnd &e) {
-         e.bRefused = true;
-         e.bLive = true;
-         e.status = "NetConnection.Connect.Rejected";
-     }),
+    {"live rejected",
+     With(Lost(SessionEnd::kServerClosed, true, false),
+          [](AttemptEnd &e) {
+              e.bRefused = true;
+              e.bLive = true;
+              e.status = "NetConnection.Connect.Rejected";
+          }),
      false, ""},
     {"recorded stream complete",
      With(Lost(SessionEnd::kClosingStatus), [](AttemptEnd &e) { e.bEndSignalled = true; }), false,
@@ -73,8 +81,8 @@ const Row kRows[] = {
     {"live closed by the server",
      With(Lost(SessionEnd::kServerClosed), [](AttemptEnd &e) { e.bLive = true; }), true,
      "server closed the connection"},
-    {"interrupted", With(Lost(SessionEnd::kInterrupted), [](AttemptEnd &e) { e.bInterrupted = true; }),
-     false, ""},
+    {"interrupted",
+     With(Lost(SessionEnd::kInterrupted), [](AttemptEnd &e) { e.bInterrupted = true; }), false, ""},
     {"write failed", With(Lost(SessionEnd::kNone), [](AttemptEnd &e) { e.bWriteFailed = true; }),
      false, ""},
     {"stopped after a duration",

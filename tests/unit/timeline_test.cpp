@@ -53,9 +53,7 @@ const Row kRows[] = {
      {{V, 0, 0}, {V, 40, 0}, {V, 80, 0}, {S, 0, 1}, {V, 0, 1}, {A, 5, 1}, {V, 40, 1}},
      {0, 40, 80, 80, 120, 125, 160}},
     // A stream joined mid-way starts at 0 in the file.
-    {"a joined stream starts at 0",
-     {{V, 146000, 0}, {A, 146010, 0}, {V, 146040, 0}},
-     {0, 10, 40}},
+    {"a joined stream starts at 0", {{V, 146000, 0}, {A, 146010, 0}, {V, 146040, 0}}, {0, 10, 40}},
     {"a restart without a signal is found by the jump back",
      {{V, 5000, 0}, {V, 5040, 0}, {A, 5030, 0}, {A, 0, 0}, {V, 0, 0}, {V, 40, 0}},
      {0, 40, 30, 80, 80, 120}},
