@@ -187,19 +187,25 @@ bool IsPlausibleTagType(unsigned char type) {
     return type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO || type == FLV_TAG_SCRIPT;
 }
 
-// The last previous-tag-size points at a tag of a plausible type whose data size matches.
-bool EndsInWholeTag(FILE *f, int64_t size, int64_t firstTag) {
+// The tag that ends at `end`, found through the previous-tag-size there: its start and
+// header. False when the size is too small, points before firstTag, or cannot be read.
+bool ReadTagBefore(FILE *f, int64_t end, int64_t firstTag, int64_t *start, FlvTagHeader *h) {
     char prev[FLV_TAG_TRAILER_SIZE];
-    if (!ReadAt(f, size - FLV_TAG_TRAILER_SIZE, prev, sizeof(prev)))
+    if (!ReadAt(f, end - FLV_TAG_TRAILER_SIZE, prev, sizeof(prev)))
         return false;
     int64_t prevTagSize = ReadU32(prev);
-    int64_t start = size - FLV_TAG_TRAILER_SIZE - prevTagSize;
+    *start = end - FLV_TAG_TRAILER_SIZE - prevTagSize;
     char tag[FLV_TAG_HEADER_SIZE];
+    return prevTagSize >= kMinPrevTagSize && *start >= firstTag &&
+           ReadAt(f, *start, tag, sizeof(tag)) && ParseFlvTagHeader(tag, sizeof(tag), h);
+}
+
+// The last previous-tag-size points at a tag of a plausible type whose data size matches.
+bool EndsInWholeTag(FILE *f, int64_t size, int64_t firstTag) {
+    int64_t start = 0;
     FlvTagHeader h;
-    if (prevTagSize < kMinPrevTagSize || start < firstTag || !ReadAt(f, start, tag, sizeof(tag)) ||
-        !ParseFlvTagHeader(tag, sizeof(tag), &h))
-        return false;
-    return IsPlausibleTagType(h.type) && (int64_t)h.totalSize - FLV_TAG_TRAILER_SIZE == prevTagSize;
+    return ReadTagBefore(f, size, firstTag, &start, &h) && IsPlausibleTagType(h.type) &&
+           (int64_t)h.totalSize == size - start;
 }
 
 // Walks from pos over tags of a plausible type that lie within the file with their
@@ -368,18 +374,12 @@ namespace {
 bool LastMediaTimestamp(FILE *f, int64_t end, int64_t firstTag, uint32_t *ts) {
     int64_t pos = end;
     while (pos > firstTag) {
-        char prev[FLV_TAG_TRAILER_SIZE];
-        if (!ReadAt(f, pos - FLV_TAG_TRAILER_SIZE, prev, sizeof(prev)))
+        int64_t start = 0;
+        FlvTagHeader h;
+        if (!ReadTagBefore(f, pos, firstTag, &start, &h))
             return false;
-        int64_t prevTagSize = ReadU32(prev);
-        int64_t start = pos - FLV_TAG_TRAILER_SIZE - prevTagSize;
-        char tag[FLV_TAG_HEADER_SIZE];
-        if (prevTagSize < kMinPrevTagSize || start < firstTag ||
-            !ReadAt(f, start, tag, sizeof(tag)))
-            return false;
-        unsigned char type = (unsigned char)tag[0];
-        if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
-            *ts = FlvTagTimestamp(tag);
+        if (h.type == FLV_TAG_AUDIO || h.type == FLV_TAG_VIDEO) {
+            *ts = h.timestamp;
             return true;
         }
         pos = start;
