@@ -20,6 +20,7 @@
 #include "support/flv_reader.h"
 #include "support/media.h"
 #include "support/nginx_fixture.h"
+#include "support/nms_fixture.h"
 #include "support/peers.h"
 #include "support/process.h"
 
@@ -244,6 +245,61 @@ TEST_F(Retries, RefusedPlaysAreNotRetried) {
         EXPECT_FALSE(Contains(r.err, "retry 1")) << r.err;
     }
     EXPECT_GE(forbidden.Requests(), 1);
+}
+
+// node-media-server 4.4.3 answers a play with a wrong signature with Play.Start and then
+// closes the connection: still a refusal, not a cut to continue. The correctly signed URL
+// records, so the signature alone makes the difference.
+TEST(RetriesNms, WrongSignatureIsNotRetried) {
+    KTEST_NEED_PEER(FindNodeMediaServer("4.4.3"));
+    KTEST_NEED_PEER(FindPeer("ffmpeg"));
+    const MediaSet &media = TestMedia();
+    ASSERT_TRUE(media.ok) << media.error;
+    const std::string dir = MakeTempDir("kelvane-retry-nms-");
+    ASSERT_FALSE(dir.empty());
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { RemoveTree(dir); }
+    } cleanup{dir};
+
+    NmsOptions o;
+    o.version = "4.4.3";
+    o.playSecret = "kelvane-play-secret";
+    NodeMediaServer nms;
+    ASSERT_TRUE(nms.Start(o)) << nms.Error();
+    Process publisher;
+    ASSERT_TRUE(StartPublisher(publisher, media.avFlv, nms.LiveUrl("live", "cam"), true));
+    std::this_thread::sleep_for(milliseconds(800));
+
+    const long long expires =
+        std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        3600;
+    const std::string wrong = nms.SignedLiveUrl("live", "cam", expires, "not-the-secret");
+    const std::string good = nms.SignedLiveUrl("live", "cam", expires);
+    ASSERT_FALSE(wrong.empty() || good.empty());
+
+    FaultProxy proxy;
+    ASSERT_TRUE(proxy.Start(nms.Port())) << proxy.Error();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(proxy.Port()) + "/live/cam" +
+                            wrong.substr(wrong.find('?'));
+    RunResult r = ktest::Run({KELVANE_BIN, "-r", url, "--live", "--retries", "3", "--retry-delay",
+                              "0", "-o", dir + "/refused.flv"},
+                             kRunLimit);
+    ASSERT_TRUE(r.finished) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(proxy.Accepted(), 1) << r.err;
+    EXPECT_FALSE(Contains(r.err, "retry 1")) << r.err;
+    EXPECT_TRUE(Contains(nms.Log(), "authentication verification failed")) << nms.Log();
+
+    RunResult control = ktest::Run(
+        {KELVANE_BIN, "-r", good, "--live", "--stop-after", "2", "-o", dir + "/signed.flv"},
+        seconds(30));
+    ASSERT_TRUE(control.finished) << control.err;
+    EXPECT_EQ(control.exitCode, 0) << control.err << nms.Log();
+    FlvFile f = ReadFlvFile(dir + "/signed.flv");
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_FALSE(MediaTags(f).empty());
 }
 
 // An interrupt during the delay before a retry ends the run at once.

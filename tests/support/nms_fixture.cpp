@@ -22,6 +22,7 @@ constexpr auto kInstallTimeout = std::chrono::seconds(300);
 constexpr int kStartAttempts = 3;
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kProbeInterval = std::chrono::milliseconds(20);
+constexpr auto kHashTimeout = std::chrono::milliseconds(10000);
 // Written after a complete install: a folder without it is an interrupted one.
 constexpr const char *kInstalledMark = "/.installed";
 
@@ -88,6 +89,13 @@ std::string JsonString(const std::string &s) {
     return out + "\"";
 }
 
+// Both versions read the same auth section; publishing is never signed here.
+std::string AuthConfig(const NmsOptions &o) {
+    if (o.playSecret.empty())
+        return std::string();
+    return ", auth: { play: true, publish: false, secret: " + JsonString(o.playSecret) + " }";
+}
+
 // 2.x has no bind setting and listens on every interface: its listen(port, callback)
 // is pointed at the loopback before the server is made.
 std::string Script2(const NmsOptions &o, const std::string &package, int port) {
@@ -110,16 +118,18 @@ std::string Script2(const NmsOptions &o, const std::string &package, int port) {
            JsonString(package) +
            ");\n"
            "new NodeMediaServer({ logType: 3, rtmp: " +
-           rtmp + " }).run();\n";
+           rtmp + AuthConfig(o) + " }).run();\n";
 }
 
 // 4.x binds where it is told; its store lives in the temp folder, no web console.
-std::string Script4(const std::string &package, const std::string &dir, int port) {
+std::string Script4(const NmsOptions &o, const std::string &package, const std::string &dir,
+                    int port) {
     return "const NodeMediaServer = require(" + JsonString(package) +
            ");\n"
            "new NodeMediaServer({ bind: '127.0.0.1', rtmp: { port: " +
            std::to_string(port) + " }, store: { path: " + JsonString(dir + "/data") +
-           " }, webadmin: { enable: false } }, " + JsonString(dir + "/config.json") + ").run();\n";
+           " }, webadmin: { enable: false }" + AuthConfig(o) + " }, " +
+           JsonString(dir + "/config.json") + ").run();\n";
 }
 } // namespace
 
@@ -159,6 +169,7 @@ bool NodeMediaServer::Start(const NmsOptions &options) {
         m_error = package.missing;
         return false;
     }
+    m_playSecret = options.playSecret;
     for (int attempt = 0; attempt < kStartAttempts; attempt++) {
         if (StartOnce(options, package.path))
             return true;
@@ -178,8 +189,8 @@ bool NodeMediaServer::StartOnce(const NmsOptions &options, const std::string &pa
     }
     const std::string script = m_dir + "/start.js";
     const bool v2 = options.version[0] == '2';
-    if (!WriteFile(script,
-                   v2 ? Script2(options, package, m_port) : Script4(package, m_dir, m_port))) {
+    if (!WriteFile(script, v2 ? Script2(options, package, m_port)
+                              : Script4(options, package, m_dir, m_port))) {
         m_error = "cannot write " + script;
         return false;
     }
@@ -225,6 +236,20 @@ std::string NodeMediaServer::Log() const {
 
 std::string NodeMediaServer::LiveUrl(const std::string &app, const std::string &name) const {
     return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/" + app + "/" + name;
+}
+
+std::string NodeMediaServer::SignedLiveUrl(const std::string &app, const std::string &name,
+                                           long long expires, const std::string &secret) const {
+    // The server hashes with node's crypto; asking the same node keeps the two in step.
+    const std::string text = "/" + app + "/" + name + "-" + std::to_string(expires) + "-" + secret;
+    RunResult r = Run({FindProgram("node"), "-e",
+                       "process.stdout.write(require('crypto').createHash('md5')"
+                       ".update(process.argv[1]).digest('hex'))",
+                       text},
+                      kHashTimeout);
+    if (!r.finished || r.exitCode != 0 || r.out.size() != 32)
+        return std::string();
+    return LiveUrl(app, name) + "?sign=" + std::to_string(expires) + "-" + r.out;
 }
 
 } // namespace ktest

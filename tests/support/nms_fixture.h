@@ -25,6 +25,13 @@
 //   any) continues the timeline: onMetaData and the sequence headers come again at
 //   timestamp 0, the frames go on past the last timestamps. App and stream names
 //   must be [A-Za-z0-9_-]+, or the connection is closed.
+//
+// Play authentication (NmsOptions::playSecret): the player adds ?sign=EXPIRES-HASH to
+// the stream name, EXPIRES in Unix seconds, HASH the hex MD5 of "/APP/NAME-EXPIRES-SECRET"
+// (SignedLiveUrl). On a wrong or expired signature 4.4.3 has already answered the play
+// with StreamBegin, Play.Reset and Play.Start; it then closes the connection (FIN)
+// without a word. 2.7.4 would answer onStatus error NetStream.play.Unauthorized, but it
+// skips the check for loopback clients, so it never refuses here. Publishing stays open.
 
 #include <chrono>
 #include <memory>
@@ -40,8 +47,9 @@ struct NmsOptions {
     // 2.x only; 0 keeps the version's default (ping 60 s, time-out 30 s).
     int pingSeconds = 0;
     int pingTimeoutSeconds = 0;
-    int chunkSize = 60000; // 2.x only; 4.x always sends 65535-byte chunks
-    bool gopCache = true;  // 2.x only; 4.x always replays the last GOP
+    int chunkSize = 60000;  // 2.x only; 4.x always sends 65535-byte chunks
+    bool gopCache = true;   // 2.x only; 4.x always replays the last GOP
+    std::string playSecret; // not empty: plays must be signed with it, see above
     std::chrono::milliseconds startTimeout{20000};
 };
 
@@ -71,6 +79,14 @@ class NodeMediaServer {
 
     // rtmp://127.0.0.1:PORT/APP/NAME
     std::string LiveUrl(const std::string &app, const std::string &name) const;
+    // LiveUrl with ?sign=EXPIRES-HASH, signed with the server's playSecret or, to make a
+    // wrong signature, with another secret. Empty when node cannot compute the hash.
+    std::string SignedLiveUrl(const std::string &app, const std::string &name,
+                              long long expires) const {
+        return SignedLiveUrl(app, name, expires, m_playSecret);
+    }
+    std::string SignedLiveUrl(const std::string &app, const std::string &name, long long expires,
+                              const std::string &secret) const;
 
   private:
     bool StartOnce(const NmsOptions &options, const std::string &package);
@@ -78,6 +94,7 @@ class NodeMediaServer {
     std::unique_ptr<Process> m_process;
     std::string m_dir;
     int m_port = 0;
+    std::string m_playSecret;
     std::string m_error;
 };
 
