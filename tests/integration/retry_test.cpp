@@ -86,7 +86,8 @@ class HttpResponder {
             std::string req;
             char buf[4096];
             ssize_t n;
-            while (req.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0)
+            while (req.find("\r\n\r\n") == std::string::npos &&
+                   (n = recv(c, buf, sizeof buf, 0)) > 0)
                 req.append(buf, (size_t)n);
             m_requests++;
             std::string reply = "HTTP/1.1 " + std::to_string(m_status) +
@@ -130,8 +131,8 @@ class Retries : public NginxTest {
     void ServeVod() {
         for (const char *name : {"av.flv", "av.mp4"})
             ASSERT_EQ(symlink((m_media->dir + "/" + name).c_str(), Path(name).c_str()), 0);
-        RunResult made = ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y",
-                                     "-i", m_media->avFlv, "-c", "copy", "-flvflags",
+        RunResult made = ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y", "-i",
+                                     m_media->avFlv, "-c", "copy", "-flvflags",
                                      "add_keyframe_index", Path("indexed.flv")},
                                     kRunLimit);
         ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -188,8 +189,8 @@ TEST_P(CutTwice, TheResultEqualsAnUninterruptedDownload) {
     proxy.SetFault(c.secondCut, {c.fault, 500000});
     ASSERT_TRUE(proxy.Start(Nginx().Port())) << proxy.Error();
 
-    std::vector<std::string> args = {KELVANE_BIN, "-r", Url(proxy.Port(), "vod", c.stream),
-                                     "--retries", "3", "--timeout", "10"};
+    std::vector<std::string> args = {
+        KELVANE_BIN, "-r", Url(proxy.Port(), "vod", c.stream), "--retries", "3", "--timeout", "10"};
     ProcessOptions po;
     const std::string out = Path("out.flv");
     if (c.toStdout) {
@@ -235,8 +236,8 @@ TEST_F(Retries, RefusedPlaysAreNotRetried) {
         ASSERT_TRUE(proxy.Start(Nginx().Port())) << proxy.Error();
         std::string url = row.url;
         url.replace(url.find(":0/"), 3, ":" + std::to_string(proxy.Port()) + "/");
-        std::vector<std::string> args = {KELVANE_BIN, "-r", url, "--retries", "3",
-                                         "--retry-delay", "0", "-o", Path("refused.flv")};
+        std::vector<std::string> args = {KELVANE_BIN,     "-r", url,  "--retries",        "3",
+                                         "--retry-delay", "0",  "-o", Path("refused.flv")};
         args.insert(args.end(), row.extra.begin(), row.extra.end());
         RunResult r = ktest::Run(args, kRunLimit);
         ASSERT_TRUE(r.finished);
@@ -306,8 +307,8 @@ TEST(RetriesNms, WrongSignatureIsNotRetried) {
 TEST_F(Retries, InterruptDuringTheDelayEndsAtOnce) {
     const std::string url = Url(FreeLoopbackPort(), "vod", "av.flv");
     Process p;
-    ASSERT_TRUE(p.Start({KELVANE_BIN, "-r", url, "--retries", "5", "--retry-delay", "30", "-o",
-                         Path("x.flv")}));
+    ASSERT_TRUE(p.Start(
+        {KELVANE_BIN, "-r", url, "--retries", "5", "--retry-delay", "30", "-o", Path("x.flv")}));
     std::this_thread::sleep_for(milliseconds(600));
     ASSERT_TRUE(p.Interrupt());
     ASSERT_TRUE(p.Wait(seconds(1))) << p.Stderr();
