@@ -104,8 +104,8 @@ inline bool WaitForFileSize(const std::string &path, long bytes, std::chrono::mi
     return false;
 }
 
-inline bool Contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
+inline bool Contains(const std::string &text, const std::string &piece) {
+    return text.find(piece) != std::string::npos;
 }
 
 } // namespace download_test
