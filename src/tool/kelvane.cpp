@@ -18,6 +18,7 @@
 #include "rtmp/rtmp.h"
 #include "tool/flvwriter.h"
 #include "tool/options.h"
+#include "tool/output.h"
 #include "tool/progress.h"
 #include "tool/resume.h"
 #include "tool/retry.h"
@@ -115,24 +116,6 @@ void MakeStandardDescriptorsValid() {
     }
 }
 
-// Where the bytes go and what must happen to the file before the first of them. An
-// existing file is changed only once the first tag of the new download is ready.
-struct Output {
-    const char *name = "standard output"; // for messages
-    int fd = -1;
-    bool bIsFile = false;     // a regular file we may cut back (not standard output)
-    bool bCreated = false;    // the file did not exist before this run
-    bool bCutPending = false; // the file is cut at nCutAt before the first byte
-    int64_t nCutAt = 0;
-    bool bHeaderPending = false; // the header goes out with the first tag
-    bool bHeaderWritten = false;
-    int64_t nGoodEnd = 0;      // the file ends after whole tags here
-    bool bMediaInFile = false; // a media tag of this run reached the output
-    bool bWriteFailed = false;
-    int nWriteErrno = 0;
-    char header[FLV_HEADER_SIZE];
-};
-
 // What a recorded download wrote to standard output, which cannot be read back: enough
 // to continue it after a lost connection from the last keyframe without repeats.
 struct WrittenTags {
@@ -160,8 +143,6 @@ struct Download {
     int n = 0;          // the last WriteStream result
     int nSkipGiven = 0; // --skip as given, before the resume search counted it down
     Output out;
-    std::vector<char> pending;  // tags gathered for the next write (FlushOut)
-    bool bPendingMedia = false; // pending holds an audio or video tag
     LiveTimeline timeline;
 
     // Across the attempts of one run.
@@ -182,12 +163,6 @@ struct Download {
     ProgressDisplay progress = ProgressDisplay::ForLog();
     const char *cause = nullptr;
 };
-
-// Tags are gathered into writes of about this size: the kernel takes a large write
-// for much less per byte than one write per tag.
-constexpr size_t kOutputBatchSize = 256 * 1024;
-
-bool FlushOut(Download &dl);
 
 double Percent(uint32_t nLastTs, double fDuration) {
     double value = (double)nLastTs / (fDuration * 1000.0) * 100.0;
@@ -225,12 +200,7 @@ bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &re
     case ResumeOutcome::kResume:
         dl.nBytesTotal = resume.nBytesTotal;
         dl.fDuration = resume.fDuration;
-        dl.out.name = settings.strOutFile;
-        dl.out.fd = fileno(file);
-        dl.out.bIsFile = true;
-        dl.out.bCutPending = true;
-        dl.out.nCutAt = resume.nResumePos;
-        dl.out.nGoodEnd = resume.nResumePos;
+        AdoptPartialFile(dl.out, settings.strOutFile, fileno(file), resume.nResumePos);
         if (settings.bLive) {
             // The new connection's media follow the recording's last tag.
             dl.timeline.bSeen = true;
@@ -252,53 +222,26 @@ bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &re
     return false;
 }
 
-const char *ErrnoText(int nErrno) {
-    return strerror(nErrno);
-}
-
-// Opens the output without changing it: a file that exists keeps its bytes until the
-// first tag is ready (then it is cut to 0); a file made here is removed again if the
-// download writes nothing.
+// The output of this run: the partial file of a resume is open already; otherwise
+// standard output, or the file opened without changing it.
 bool OpenOutput(const DownloadSettings &settings, Download &dl) {
     if (settings.bResumeWanted)
-        return true; // the partial file is open already
+        return true;
     if (settings.bToStdout) {
-        dl.out.fd = STDOUT_FILENO;
-        dl.out.bHeaderPending = true;
+        UseStandardOutput(dl.out);
         return true;
     }
-    Output &out = dl.out;
-    out.name = settings.strOutFile;
-    out.fd = open(settings.strOutFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out.fd >= 0) {
-        out.bCreated = true;
-    } else if (errno == EEXIST) {
-        out.fd = open(settings.strOutFile, O_WRONLY | O_CLOEXEC);
-    }
-    if (out.fd < 0) {
-        int nErrno = errno;
-        LogPrintf("Failed to open file!\n");
-        Log(LOG_LEVEL_ERROR, "main, couldn't open %s: %d (%s)", settings.strOutFile, nErrno,
-            ErrnoText(nErrno));
-        return false;
-    }
-    struct stat st;
-    out.bIsFile = fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode);
-    out.bCutPending = out.bIsFile;
-    out.nCutAt = 0;
-    out.bHeaderPending = true;
-    return true;
+    return OpenOutputFile(dl.out, settings.strOutFile);
 }
 
-// A file made by this run that never received a tag is removed: a failed set-up leaves
-// no file behind.
-void DiscardUnusedOutput(Download &dl) {
-    Output &out = dl.out;
-    if (out.bCreated && out.fd >= 0 && !out.bMediaInFile) {
-        close(out.fd);
-        out.fd = -1;
-        unlink(out.name);
+// The partial file of a resume is written through its descriptor and closed with it.
+void CloseOutput(Download &dl) {
+    if (file != nullptr) {
+        fclose(file);
+        file = nullptr;
+        dl.out.fd = -1;
     }
+    CloseOutputFile(dl.out);
 }
 
 bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &resume) {
@@ -323,96 +266,6 @@ bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &r
         LogPrintf("%.3f KB\n", (double)dl.nBytesTotal / 1024.0);
     }
     return true;
-}
-
-// write(2) until every byte is out. False with errno set on an error; a write that takes
-// nothing (a full disk can do that) counts as ENOSPC.
-bool WriteAll(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
-// A write failed: the file is cut back to its last whole tag, so that --resume can
-// continue it once the cause is gone, and the cause is named.
-void ReportWriteFailure(Download &dl, int nErrno) {
-    Output &out = dl.out;
-    out.bWriteFailed = true;
-    out.nWriteErrno = nErrno;
-    Log(LOG_LEVEL_ERROR, "%s: Failed writing, exiting! %s: %d (%s)", "main", out.name, nErrno,
-        ErrnoText(nErrno));
-    if (out.bIsFile && ftruncate(out.fd, (off_t)out.nGoodEnd) != 0) {
-        int e = errno;
-        Log(LOG_LEVEL_ERROR, "main, couldn't cut %s back to %llu bytes: %d (%s)", out.name,
-            (unsigned long long)out.nGoodEnd, e, ErrnoText(e));
-    }
-}
-
-// Writes len bytes of whole tags (the header first, once) at the output's end.
-bool WriteTags(Download &dl, const char *data, size_t len, bool bMedia) {
-    Output &out = dl.out;
-    if (out.bCutPending) {
-        out.bCutPending = false;
-        if (ftruncate(out.fd, (off_t)out.nCutAt) != 0 ||
-            lseek(out.fd, (off_t)out.nCutAt, SEEK_SET) < 0) {
-            int nErrno = errno;
-            Log(LOG_LEVEL_ERROR, "%s: Couldn't cut the file at %llu, exiting! %s: %d (%s)", "main",
-                (unsigned long long)out.nCutAt, out.name, nErrno, ErrnoText(nErrno));
-            out.bWriteFailed = true;
-            return false;
-        }
-        out.nGoodEnd = out.nCutAt;
-    }
-    if (out.bHeaderPending) {
-        if (!WriteAll(out.fd, out.header, FLV_HEADER_SIZE)) {
-            ReportWriteFailure(dl, errno);
-            return false;
-        }
-        out.bHeaderPending = false;
-        out.bHeaderWritten = true;
-        out.nGoodEnd += FLV_HEADER_SIZE;
-    }
-    if (!WriteAll(out.fd, data, len)) {
-        ReportWriteFailure(dl, errno);
-        return false;
-    }
-    out.nGoodEnd += (int64_t)len;
-    if (bMedia)
-        out.bMediaInFile = true;
-    return true;
-}
-
-// Gathers laid-out tags into writes of about kOutputBatchSize. Whole tags only ever
-// reach the file, so a killed download leaves whole tags behind for --resume.
-bool WriteOut(Download &dl, const char *data, size_t len, bool bMedia) {
-    if (dl.pending.empty() && len >= kOutputBatchSize && (bMedia || dl.out.bMediaInFile))
-        return WriteTags(dl, data, len, bMedia);
-    dl.pending.insert(dl.pending.end(), data, data + len);
-    dl.bPendingMedia = dl.bPendingMedia || bMedia;
-    return dl.pending.size() < kOutputBatchSize || FlushOut(dl);
-}
-
-// Until a media tag is ready nothing is written: a play that the server refuses after
-// sending metadata must not replace the file with a header and a script tag.
-bool FlushOut(Download &dl) {
-    if (dl.pending.empty())
-        return true;
-    if (!dl.out.bMediaInFile && !dl.bPendingMedia)
-        return true;
-    bool ok = WriteTags(dl, dl.pending.data(), dl.pending.size(), dl.bPendingMedia);
-    dl.pending.clear();
-    dl.bPendingMedia = false;
-    return ok;
 }
 
 bool StartOutput(const DownloadSettings &settings, Download &dl) {
@@ -555,7 +408,7 @@ bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     do {
         // Gathered tags go out once the received bytes are used up, before a read that
         // may wait: the file lags the stream by at most the message still arriving.
-        if (!dl.pending.empty() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl))
+        if (dl.out.HasPending() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl.out))
             return false;
         dl.n = WriteStream(dl.rtmp, &dl.buffer, DOWNLOAD_BUFFER_SIZE, &dl.nLastTs,
                            ResumeChecks(settings), resume.nResumeTs, resume.metadata.data(),
@@ -569,7 +422,7 @@ bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
                 ContinueTimeline(dl.timeline, dl.buffer, (size_t)dl.n, dl.rtmp->m_nRestarts,
                                  &dl.nLastTs);
             bool media = HoldsMedia(dl.buffer, (size_t)dl.n);
-            if (!WriteOut(dl, dl.buffer, (size_t)dl.n, media))
+            if (!WriteOut(dl.out, dl.buffer, (size_t)dl.n, media))
                 return false;
             if (settings.bToStdout && !settings.bLive && settings.nRetries != 0)
                 NoteWritten(dl.written, dl.buffer, (size_t)dl.n);
@@ -583,7 +436,7 @@ bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
                 NoteMediaTime(settings, dl);
         }
     } while (!bCtrlC && !dl.bStopped && dl.n > kNoMessage && dl.rtmp->IsConnected());
-    return FlushOut(dl);
+    return FlushOut(dl.out);
 }
 
 // The flags byte of a new file names only the kinds of tags actually written.
@@ -648,22 +501,11 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     return v.code;
 }
 
-void CloseOutput(Download &dl) {
-    if (file != nullptr) {
-        fclose(file); // the partial file of a resume: its descriptor is out.fd
-        file = nullptr;
-        dl.out.fd = -1;
-    }
-    if (dl.out.fd > STDERR_FILENO)
-        close(dl.out.fd);
-    dl.out.fd = -1;
-}
-
 int ClosingPath(Download &dl, int nExitCode) {
     LogPrintf("Closing connection... ");
     dl.rtmp->Close();
     LogPrintf("done!\n\n");
-    DiscardUnusedOutput(dl);
+    DiscardUnusedOutput(dl.out);
     CloseOutput(dl);
     CleanupSockets();
     return nExitCode;
@@ -712,12 +554,7 @@ bool ContinueFile(DownloadSettings &settings, Download &dl, ResumeInfo &resume) 
     case ResumeOutcome::kResume:
         settings.bResumeWanted = true;
         dl.nBytesTotal = resume.nBytesTotal;
-        dl.out.fd = fileno(file);
-        dl.out.bIsFile = true;
-        dl.out.bCutPending = true;
-        dl.out.nCutAt = resume.nResumePos;
-        dl.out.nGoodEnd = resume.nResumePos;
-        dl.out.bHeaderPending = false;
+        AdoptPartialFile(dl.out, settings.strOutFile, fileno(file), resume.nResumePos);
         dl.nSeekMs = resume.nResumeTs;
         return true;
     case ResumeOutcome::kFresh:
@@ -838,7 +675,7 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
         if (!d.bRetry || (ResumeChecks(settings) && dl.n == kResumeOrStreamFailed) ||
             !retries.Take(&nRetry, &nDelayMs)) {
             if (!connected && !dl.out.bMediaInFile) {
-                DiscardUnusedOutput(dl);
+                DiscardUnusedOutput(dl.out);
                 dl.cause = bCtrlC ? "stopped by user" : "could not connect";
                 return ConnectFailureCode();
             }

@@ -1,0 +1,57 @@
+#ifndef KELVANE_TOOL_OUTPUT_H
+#define KELVANE_TOOL_OUTPUT_H
+
+// The output of a download: standard output, a new file, or the partial file of a
+// resume. Only whole tags ever reach it, gathered into large writes; an existing file
+// is changed only once the first media tag is ready; a failed write cuts the file back
+// to its last whole tag.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/flv.h"
+
+// Tags are gathered into writes of about this size: the kernel takes a large write
+// for much less per byte than one write per tag.
+constexpr size_t kOutputBatchSize = 256 * 1024;
+
+// Where the bytes go and what must happen to the file before the first of them. An
+// existing file is changed only once the first tag of the new download is ready.
+struct Output {
+    const char *name = "standard output"; // for messages
+    int fd = -1;
+    bool bIsFile = false;     // a regular file we may cut back (not standard output)
+    bool bCreated = false;    // the file did not exist before this run
+    bool bCutPending = false; // the file is cut at nCutAt before the first byte
+    int64_t nCutAt = 0;
+    bool bHeaderPending = false; // the header goes out with the first tag
+    bool bHeaderWritten = false;
+    int64_t nGoodEnd = 0;      // the file ends after whole tags here
+    bool bMediaInFile = false; // a media tag of this run reached the output
+    bool bWriteFailed = false;
+    int nWriteErrno = 0;
+    char header[FLV_HEADER_SIZE];
+    std::vector<char> pending;  // tags gathered for the next write (FlushOut)
+    bool bPendingMedia = false; // pending holds an audio or video tag
+
+    bool HasPending() const { return !pending.empty(); }
+};
+
+void UseStandardOutput(Output &out);
+// Opens a file without changing it: a file that exists keeps its bytes until the first
+// media tag is ready (then it is cut to 0). False, with the messages, when it cannot.
+bool OpenOutputFile(Output &out, const char *path);
+// The partial file of a resume, open on fd: cut at cutAt before the first new byte.
+void AdoptPartialFile(Output &out, const char *path, int fd, int64_t cutAt);
+
+// Gathers laid-out tags; false when a write failed (logged, the file cut back).
+bool WriteOut(Output &out, const char *data, size_t len, bool bMedia);
+// Writes what was gathered, once a media tag is among it or in the file already.
+bool FlushOut(Output &out);
+
+// A file made by this run that never received media is removed again.
+void DiscardUnusedOutput(Output &out);
+void CloseOutputFile(Output &out);
+
+#endif
