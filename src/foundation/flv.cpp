@@ -8,7 +8,10 @@ constexpr unsigned char kVideoCodecAvc = 7;
 constexpr unsigned char kExtendedVideoBit = 0x80;
 constexpr unsigned char kExtendedSequenceStart = 0;
 constexpr unsigned char kExtendedCodedFrames = 1;
+constexpr unsigned char kExtendedSequenceEnd = 2;
 constexpr unsigned char kExtendedCodedFramesX = 3;
+constexpr unsigned char kExtendedMetadata = 4;
+constexpr unsigned char kExtendedPacketTypeMask = 0x0F;
 // The plain AVC and AAC forms: the packet type in the second byte, 0 for configuration.
 constexpr unsigned char kPlainSequenceHeader = 0;
 
@@ -45,12 +48,26 @@ unsigned char FlvVideoFrameType(const char *data, uint32_t size) {
     return first >> 4;
 }
 
+bool FlvIsExtendedVideo(const char *data, uint32_t size) {
+    return size > 0 && ((unsigned char)data[0] & kExtendedVideoBit);
+}
+
+bool FlvIsSequenceEnd(const char *data, uint32_t size) {
+    return FlvIsExtendedVideo(data, size) &&
+           ((unsigned char)data[0] & kExtendedPacketTypeMask) == kExtendedSequenceEnd;
+}
+
+bool FlvIsVideoMetadata(const char *data, uint32_t size) {
+    return FlvIsExtendedVideo(data, size) &&
+           ((unsigned char)data[0] & kExtendedPacketTypeMask) == kExtendedMetadata;
+}
+
 bool FlvIsVideoKeyframe(const char *data, uint32_t size) {
     if (FlvVideoFrameType(data, size) != FLV_FRAME_KEY)
         return false;
     unsigned char first = (unsigned char)data[0];
     if (first & kExtendedVideoBit) {
-        unsigned char packetType = first & 0x0F;
+        unsigned char packetType = first & kExtendedPacketTypeMask;
         return packetType == kExtendedCodedFrames || packetType == kExtendedCodedFramesX;
     }
     return true;
@@ -61,7 +78,7 @@ bool FlvIsCodecConfiguration(unsigned char type, const char *data, uint32_t size
         return false;
     unsigned char first = (unsigned char)data[0];
     if (type == FLV_TAG_VIDEO && (first & kExtendedVideoBit))
-        return (first & 0x0F) == kExtendedSequenceStart;
+        return (first & kExtendedPacketTypeMask) == kExtendedSequenceStart;
     if (size < 2 || (unsigned char)data[1] != kPlainSequenceHeader)
         return false;
     return (type == FLV_TAG_AUDIO && (first >> 4) == kSoundFormatAac) ||

@@ -61,6 +61,16 @@ unsigned char FlvVideoFrameType(const char *data, uint32_t size);
 // configuration, the end of a sequence or metadata).
 bool FlvIsVideoKeyframe(const char *data, uint32_t size);
 
+// The extended video form: bit 7 of the first byte set, the packet type in bits 3-0 and
+// the codec's FourCC in bytes 1-4.
+bool FlvIsExtendedVideo(const char *data, uint32_t size);
+
+// An extended video tag's end of a sequence: the publisher says no more pictures follow.
+bool FlvIsSequenceEnd(const char *data, uint32_t size);
+
+// An extended video tag's metadata (colour information and the like), not a picture.
+bool FlvIsVideoMetadata(const char *data, uint32_t size);
+
 // Codec configurations (AAC or AVC sequence headers, the extended form's sequence start):
 // servers resend them after a seek or a restart, and they are never a resume point.
 bool FlvIsCodecConfiguration(unsigned char type, const char *data, uint32_t size);
