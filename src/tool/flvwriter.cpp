@@ -18,9 +18,12 @@ unsigned int nIgnoredFlvFrameCounter = 0;
 namespace {
 
 // Tiny messages carry nothing a player needs: a 2-byte video info or command frame,
-// video of 5 bytes or less, audio of 1 byte or less.
+// video of 5 bytes or less, audio of 1 byte or less. The extended video form is kept from
+// 5 bytes on (its first byte and FourCC), as a sequence end is exactly that; shorter
+// ones are empty or cut off.
 constexpr unsigned int kVideoInfoFrameSize = 2;
 constexpr unsigned int kMaxTinyVideoSize = 5;
+constexpr unsigned int kMinExtendedVideoSize = 5;
 constexpr unsigned int kMaxTinyAudioSize = 1;
 
 const char kFlvHeader[FLV_HEADER_SIZE] = {'F',  'L',  'V',  0x01, 0x05, 0x00, 0x00,
@@ -60,6 +63,12 @@ struct ResumeTarget {
 constexpr int kWriteIt = 1;
 
 bool IsTinyMessage(const Message &m) {
+    if (m.type == FLV_TAG_VIDEO && FlvIsExtendedVideo(m.body, m.size)) {
+        if (m.size >= kMinExtendedVideoSize)
+            return false;
+        Log(LOG_LEVEL_WARNING, "ignoring too small video packet: size: %d", (int)m.size);
+        return true;
+    }
     if (m.type == FLV_TAG_VIDEO && m.size == kVideoInfoFrameSize &&
         ((unsigned char)m.body[0] >> 4) == FLV_FRAME_INFO)
         return true;
