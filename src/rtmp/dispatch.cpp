@@ -69,7 +69,6 @@ bool CRTMP::GetNextMediaPacket(RTMPPacket &packet) {
             bHasMediaPacket = true;
             break;
         case RTMP_PACKET_TYPE_VIDEO:
-            HandleVideo(packet);
             bHasMediaPacket = true;
             break;
         case RTMP_PACKET_TYPE_FLEX_STREAM_SEND:
@@ -119,6 +118,10 @@ bool CRTMP::GetNextMediaPacket(RTMPPacket &packet) {
         m_bPlaying = true;
         if (packet.m_nPacketType != RTMP_PACKET_TYPE_NOTIFY)
             NoteMediaHandedOut();
+        // After the media note: a sequence end is media too, and noting it would
+        // otherwise cancel the window it opens.
+        if (packet.m_nPacketType == RTMP_PACKET_TYPE_VIDEO)
+            HandleVideo(packet);
     }
     return bHasMediaPacket;
 }
@@ -355,7 +358,11 @@ void CRTMP::HandleMetadata(char *body, unsigned int size) {
 
 void CRTMP::HandleAudio(const RTMPPacket &) {}
 
-void CRTMP::HandleVideo(const RTMPPacket &) {}
+// A publisher that ends an extended-form video sequence says so in the stream itself.
+void CRTMP::HandleVideo(const RTMPPacket &packet) {
+    if (m_bLiveStream && FlvIsSequenceEnd(packet.m_body, packet.m_nBodySize))
+        NoteLiveEnd("SequenceEnd");
+}
 
 // Depth first, and only into the first nested object met: the duration of onMetaData
 // stands in its one top-level object.
