@@ -22,6 +22,11 @@ size_t ChunkHeaderSize(int fmt) {
     return kHeaderSizes[fmt & 3];
 }
 
+size_t BasicHeaderSize(char first) {
+    const int low = first & 0x3f;
+    return low == 0 ? 2 : low == 1 ? 3 : 1;
+}
+
 bool NeedsExtendedTimestamp(uint32_t timestampField) {
     return timestampField >= kExtendedTimestampMarker;
 }
@@ -33,19 +38,25 @@ size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkH
         return 0;
     ChunkHeader h;
     h.fmt = ((unsigned char)data[0] & 0xc0) >> 6;
-    h.channel = data[0] & 0x3f;
-    const size_t size = ChunkHeaderSize(h.fmt);
+    const size_t basic = BasicHeaderSize(data[0]);
+    h.basicSize = (int)basic;
+    const size_t size = ChunkHeaderSize(h.fmt) + basic - 1;
     *pNeed = size;
     if (len < size)
         return 0;
-    const char *m = data + 1;
-    const bool hasField = size >= 4;
+    h.channel = data[0] & 0x3f;
+    if (basic >= 2)
+        h.channel = kMinTwoByteChunkStream + (unsigned char)data[1];
+    if (basic == 3)
+        h.channel += (unsigned char)data[2] * 256;
+    const char *m = data + basic;
+    const bool hasField = h.fmt <= 2;
     h.timestamp = hasField ? (uint32_t)ReadInt24(m) : prevField;
-    if (size >= 8) {
+    if (h.fmt <= 1) {
         h.bodySize = (uint32_t)ReadInt24(m + 3);
         h.type = (uint8_t)m[6];
     }
-    if (size == 12)
+    if (h.fmt == 0)
         h.streamId = (uint32_t)ReadInt32LE(m + 7);
     // Headers with a timestamp field read the extended value it announces; a 1-byte
     // header repeats it when the channel's last field announced one.
@@ -65,17 +76,32 @@ size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkH
 }
 
 size_t EncodeChunkHeader(const ChunkHeader &h, char *out) {
-    const size_t size = ChunkHeaderSize(h.fmt);
-    out[0] = (char)((h.fmt << 6) | (h.channel & 0x3f));
-    if (size >= 4)
-        EncodeInt24(out + 1, (int)(h.extended ? kExtendedTimestampMarker : h.timestamp));
-    if (size >= 8) {
-        EncodeInt24(out + 4, (int)h.bodySize);
-        out[7] = (char)h.type;
+    int basic = h.basicSize;
+    if (basic == 0)
+        basic = h.channel < kMinTwoByteChunkStream     ? 1
+                : h.channel < kMinThreeByteChunkStream ? 2
+                                                       : 3;
+    const int fmtBits = (h.fmt & 3) << 6;
+    const int above = h.channel - kMinTwoByteChunkStream;
+    if (basic == 1) {
+        out[0] = (char)(fmtBits | (h.channel & 0x3f));
+    } else {
+        out[0] = (char)(fmtBits | (basic == 2 ? 0 : 1));
+        out[1] = (char)(above & 0xff);
+        if (basic == 3)
+            out[2] = (char)((above >> 8) & 0xff);
     }
-    if (size == 12)
-        EncodeInt32LE(out + 8, (int)h.streamId);
-    if (!h.extended || (size == 1 && !kType3RepeatsExtendedTimestamp))
+    char *m = out + basic;
+    const size_t size = ChunkHeaderSize(h.fmt) + (size_t)basic - 1;
+    if (h.fmt <= 2)
+        EncodeInt24(m, (int)(h.extended ? kExtendedTimestampMarker : h.timestamp));
+    if (h.fmt <= 1) {
+        EncodeInt24(m + 3, (int)h.bodySize);
+        m[6] = (char)h.type;
+    }
+    if (h.fmt == 0)
+        EncodeInt32LE(m + 7, (int)h.streamId);
+    if (!h.extended || (h.fmt == 3 && !kType3RepeatsExtendedTimestamp))
         return size;
     EncodeInt32(out + size, (int)h.timestamp);
     return size + kExtendedTimestampSize;

@@ -9,8 +9,13 @@
 
 namespace RTMP_LIB {
 
-// Largest chunk header: 12 bytes plus the extended timestamp.
-constexpr size_t kMaxChunkHeaderSize = 16;
+// Largest chunk header: a 3-byte basic header, the 11-byte message header and the
+// extended timestamp.
+constexpr size_t kMaxChunkHeaderSize = 18;
+// Chunk stream ids 2-63 travel in the basic header's first byte; its low 6 bits 0 add
+// one byte (ids 64-319), 1 adds two (ids 64-65599, low byte first).
+constexpr int kMinTwoByteChunkStream = 64;
+constexpr int kMinThreeByteChunkStream = 64 + 256;
 // A 24-bit timestamp field of all ones announces a 32-bit extended timestamp after the
 // header; 0xFFFFFF itself therefore travels as an extended timestamp too.
 constexpr uint32_t kExtendedTimestampMarker = 0xFFFFFF;
@@ -20,6 +25,8 @@ constexpr uint32_t kExtendedTimestampMarker = 0xFFFFFF;
 struct ChunkHeader {
     int fmt = 0;
     int channel = 0;
+    // Bytes of the basic header as read (1-3); when encoding, 0 picks the shortest form.
+    int basicSize = 0;
     uint32_t timestamp = 0; // the timestamp field (extended value when it had one)
     uint32_t bodySize = 0;
     uint8_t type = 0;
@@ -28,8 +35,11 @@ struct ChunkHeader {
 };
 
 // Bytes of the basic header and message header of a format, without the extended
-// timestamp: 12, 8, 4 or 1.
+// timestamp, for a 1-byte basic header: 12, 8, 4 or 1.
 size_t ChunkHeaderSize(int fmt);
+
+// Bytes of the basic header that starts with first: 1, 2 or 3.
+size_t BasicHeaderSize(char first);
 
 // Whether a timestamp field value needs the extended timestamp.
 bool NeedsExtendedTimestamp(uint32_t timestampField);
@@ -40,8 +50,9 @@ bool NeedsExtendedTimestamp(uint32_t timestampField);
 size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkHeader *out,
                         size_t *pNeed);
 
-// Writes the header (the fields its format carries, and the extended timestamp when
-// h.extended) into out, which holds kMaxChunkHeaderSize bytes; returns the bytes written.
+// Writes the header (the basic header in h.basicSize bytes or the shortest form for the
+// channel, the fields its format carries, and the extended timestamp when h.extended)
+// into out, which holds kMaxChunkHeaderSize bytes; returns the bytes written.
 size_t EncodeChunkHeader(const ChunkHeader &h, char *out);
 
 } // namespace RTMP_LIB

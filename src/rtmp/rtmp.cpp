@@ -457,6 +457,8 @@ void CRTMP::Close() {
         m_vecChannelsIn[i].m_nChannel = (uint8_t)i;
         m_vecChannelsOut[i].m_nChannel = (uint8_t)i;
     }
+    // Their timestamps go too: a later connection opens these ids afresh.
+    m_extraChannelsIn.clear();
     m_bPlaying = false;
     m_nBufferSize = 0;
 }
@@ -702,6 +704,27 @@ bool CRTMP::SendRTMP(RTMPPacket &packet) {
     return true;
 }
 
+bool CRTMP::ChannelIn(int channel, RTMPPacket **ppState, int **ppTimestamp) {
+    if (channel < RTMP_CHANNELS) {
+        *ppState = &m_vecChannelsIn[channel];
+        *ppTimestamp = &m_channelTimestamp[channel];
+        return true;
+    }
+    auto it = m_extraChannelsIn.find(channel);
+    if (it == m_extraChannelsIn.end()) {
+        if ((int)m_extraChannelsIn.size() >= kMaxExtraChunkStreams) {
+            Log(LOG_LEVEL_ERROR, "ReadPacket, too many chunk streams: %d", channel);
+            CloseFor(SessionEnd::kSocketError, EPROTO);
+            return false;
+        }
+        it = m_extraChannelsIn.emplace(channel, ExtraChannelIn()).first;
+        it->second.packet.m_nChannel = channel;
+    }
+    *ppState = &it->second.packet;
+    *ppTimestamp = &it->second.timestamp;
+    return true;
+}
+
 bool CRTMP::ReadPacket(RTMPPacket &packet) {
     char header[kMaxChunkHeaderSize];
     if (ReadN(header, 1) != 1) {
@@ -710,11 +733,32 @@ bool CRTMP::ReadPacket(RTMPPacket &packet) {
         return false;
     }
     const int headerType = ((unsigned char)header[0] & 0xc0) >> 6;
-    const int channel = header[0] & 0x3f;
+    // Ids 64 and above take one or two more bytes of basic header, read before the
+    // message header; ids below keep the one-byte read pattern.
+    const size_t basic = BasicHeaderSize(header[0]);
+    if (basic > 1) {
+        const int more = (int)basic - 1;
+        if (ReadN(header + 1, more) != more) {
+            if (!EndedOnPurpose(*this))
+                Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x",
+                    __FUNCTION__, (int)(signed char)header[0]);
+            return false;
+        }
+    }
+    int channel = header[0] & 0x3f;
+    if (basic >= 2)
+        channel = kMinTwoByteChunkStream + (unsigned char)header[1];
+    if (basic == 3)
+        channel += (unsigned char)header[2] * 256;
+    RTMPPacket *pState = nullptr;
+    int *pTimestamp = nullptr;
+    if (!ChannelIn(channel, &pState, &pTimestamp))
+        return false;
+    RTMPPacket &state = *pState;
+    int &channelTimestamp = *pTimestamp;
     packet.m_nHeaderType = (uint8_t)headerType;
-    packet.m_nChannel = (uint8_t)channel;
+    packet.m_nChannel = channel;
     const size_t nSize = ChunkHeaderSize(headerType);
-    RTMPPacket &state = m_vecChannelsIn[channel];
 
     if (nSize == 12)
         packet.m_bHasAbsTimestamp = true;
@@ -727,11 +771,11 @@ bool CRTMP::ReadPacket(RTMPPacket &packet) {
 
     // The rest of the header, then the extended timestamp if the header announces one.
     ChunkHeader h;
-    size_t have = 1, need = 0;
+    size_t have = basic, need = 0;
     while (ParseChunkHeader(header, have, packet.m_nInfoField1, &h, &need) == 0) {
         const int more = (int)(need - have);
         if (ReadN(header + have, more) != more) {
-            bool extendedPart = have >= nSize;
+            bool extendedPart = have >= nSize + basic - 1;
             if (!EndedOnPurpose(*this)) {
                 if (extendedPart)
                     Log(LOG_LEVEL_ERROR, "%s, failed to read extended timestamp", __FUNCTION__);
@@ -791,8 +835,8 @@ bool CRTMP::ReadPacket(RTMPPacket &packet) {
     if (packet.IsReady()) {
         packet.m_nTimeStamp = packet.m_nInfoField1;
         if (!packet.m_bHasAbsTimestamp)
-            packet.m_nTimeStamp += (uint32_t)m_channelTimestamp[channel];
-        m_channelTimestamp[channel] = (int)packet.m_nTimeStamp;
+            packet.m_nTimeStamp += (uint32_t)channelTimestamp;
+        channelTimestamp = (int)packet.m_nTimeStamp;
         state.m_body = nullptr;
         state.m_nBytesRead = 0;
         state.m_bHasAbsTimestamp = false;

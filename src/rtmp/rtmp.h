@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ enum class SessionEnd {
 
 // Number of chunk streams ("channels") tracked per direction.
 constexpr int RTMP_CHANNELS = 64;
+// Incoming chunk streams above 63 are tracked from their first chunk until Close; past
+// this many, a new one ends the session, so a server cannot make us hold state without
+// bound.
+constexpr int kMaxExtraChunkStreams = 64;
 // Size of the session's receive buffer, which every read goes through: large enough
 // that a recv takes what the server sent in one go (a few dozen chunks of 4096 bytes).
 constexpr int RTMP_BUFFER_SIZE = 256 * 1024;
@@ -157,6 +162,16 @@ class CRTMP {
     RTMPPacket m_vecChannelsIn[RTMP_CHANNELS];
     RTMPPacket m_vecChannelsOut[RTMP_CHANNELS];
     int m_channelTimestamp[RTMP_CHANNELS];
+    // Incoming chunk streams 64 and above, by id: the same two fields as the arrays. A
+    // map, since its entries stay in place (a packet owns its body) and are few.
+    struct ExtraChannelIn {
+        RTMPPacket packet;
+        int timestamp = 0;
+    };
+    std::map<int, ExtraChannelIn> m_extraChannelsIn;
+    // The state of an incoming channel; false, logged and closed, when a new one would
+    // pass kMaxExtraChunkStreams.
+    bool ChannelIn(int channel, RTMPPacket **ppState, int **ppTimestamp);
 
     double m_fDuration;
     // The code of the server's last onStatus, so the tool can say why a play ended.

@@ -51,7 +51,7 @@ class RTMPPacket {
 
     uint8_t m_nHeaderType; // chunk header format 0-3 (RTMP_PACKET_SIZE_*)
     uint8_t m_nPacketType; // message type (RTMP_PACKET_TYPE_*)
-    uint8_t m_nChannel;    // chunk stream id
+    int m_nChannel;        // chunk stream id (0-65599)
     // The chunk header's timestamp field as it travels: absolute after a format 0
     // header, a difference to the channel's last message after formats 1 and 2, and
     // repeated unchanged by format 3. m_nTimeStamp holds the absolute value.

@@ -110,17 +110,19 @@ std::string OverrunAggregate() {
            Tail();
 }
 
-// The first 128-byte chunk of a 300-byte audio message on each of the 64 channels, then
-// the rest for the even channels only; the odd ones stay partial when the server closes.
+// The first 128-byte chunk of a 300-byte audio message on each of the one-byte channels,
+// then the rest for the even channels only; the odd ones stay partial when the server
+// closes.
 std::string AllChannels() {
     std::vector<std::string> whole;
     std::string s;
-    for (int c = 0; c < 64; c++) {
+    // Ids 0 and 1 in the first byte announce a longer basic header.
+    for (int c = 2; c < 64; c++) {
         whole.push_back(Message(0, c, 100 + c, kAudio, 1, Hex("AF 01") + Pad(298, (char)c)));
         s += whole.back().substr(0, 12 + 128);
     }
-    for (int c = 0; c < 64; c += 2)
-        s += whole[c].substr(12 + 128);
+    for (size_t i = 0; i < whole.size(); i += 2)
+        s += whole[i].substr(12 + 128);
     return s;
 }
 
@@ -179,8 +181,8 @@ std::vector<HostileCase> Cases() {
              InvokeMessage(CreateStreamResult()) + InvokeMessage(ConnectResult()) + Tail(),
          Ending::kClose, 2, kPlayTags + 1,
          "WARNING: HandleInvoke, received result with no method call waiting, ignoring"},
-        {"all 64 channels at once with partial bodies", Prelude::kPlaying, AllChannels(),
-         Ending::kClose, 2, kPlayTags + 32, ""},
+        {"all 62 one-byte channels at once with partial bodies", Prelude::kPlaying, AllChannels(),
+         Ending::kClose, 2, kPlayTags + 31, ""},
         {"close in the middle of a header", Prelude::kPlaying, audioHeader.substr(0, 5),
          Ending::kClose, 2, kPlayTags,
          "ERROR: ReadPacket, failed to read RTMP packet header. type:"},

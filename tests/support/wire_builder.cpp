@@ -79,9 +79,23 @@ std::string Le32(uint32_t v) {
     return s;
 }
 
+std::string BasicHeader(int fmt, int channel, int bytes) {
+    if (bytes == 0)
+        bytes = channel < 64 ? 1 : channel < 320 ? 2 : 3;
+    const char fmtBits = (char)((fmt & 3) << 6);
+    if (bytes == 1)
+        return std::string(1, (char)(fmtBits | (channel & 0x3f)));
+    const uint32_t above = (uint32_t)(channel - 64);
+    std::string h(1, (char)(fmtBits | (bytes == 2 ? 0 : 1)));
+    h.push_back((char)(above & 0xff));
+    if (bytes == 3)
+        h.push_back((char)((above >> 8) & 0xff));
+    return h;
+}
+
 std::string ChunkHeader(int fmt, int channel, uint32_t timestamp, uint32_t bodySize, uint8_t type,
                         uint32_t streamId, uint32_t extended) {
-    std::string h(1, (char)(((fmt & 3) << 6) | (channel & 0x3f)));
+    std::string h = BasicHeader(fmt, channel);
     if (fmt == 3) {
         if (extended != 0)
             h += Be32(extended);

@@ -46,16 +46,22 @@ std::string Be24(uint32_t v);
 std::string Be32(uint32_t v);
 std::string Le32(uint32_t v);
 
-// One chunk header of format fmt (0..3) for channel 0..63. Fields the format does not
-// carry are ignored. For fmt 0..2 a timestamp >= 0xFFFFFF is written as 0xFFFFFF plus
-// the 4-byte extended timestamp. For fmt 3, extended != 0 appends that 4-byte value
-// (the convention for continuation chunks of a message that carried one).
+// The basic header of format fmt for channel 2..65599: one byte below 64, else two
+// (64..319) or three bytes. bytes 2 or 3 forces a longer form for an id that fits.
+std::string BasicHeader(int fmt, int channel, int bytes = 0);
+
+// One chunk header of format fmt (0..3) for channel 2..65599, its basic header in the
+// shortest form. Fields the format does not carry are ignored. For fmt 0..2 a timestamp
+// >= 0xFFFFFF is written as 0xFFFFFF plus the 4-byte extended timestamp. For fmt 3,
+// extended != 0 appends that 4-byte value (the convention for continuation chunks of a
+// message that carried one).
 std::string ChunkHeader(int fmt, int channel, uint32_t timestamp, uint32_t bodySize, uint8_t type,
                         uint32_t streamId, uint32_t extended = 0);
 
-// A whole message: a header of format fmt, then the body cut at chunkSize with a 1-byte
-// header (0xC0 | channel) between chunks; when the timestamp needed the extended field,
-// each continuation header repeats it (unless repeatExtended is false).
+// A whole message: a header of format fmt, then the body cut at chunkSize with a format
+// 3 header of the channel (0xC0 | channel below 64) between chunks; when the timestamp
+// needed the extended field, each continuation header repeats it (unless repeatExtended
+// is false).
 std::string Message(int fmt, int channel, uint32_t timestamp, uint8_t type, uint32_t streamId,
                     const std::string &body, int chunkSize = 128, bool repeatExtended = true);
 

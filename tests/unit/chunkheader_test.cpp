@@ -1,5 +1,6 @@
 // Chunk headers as bytes, without a server: parsing (with how many bytes are still
-// needed) and encoding, with the extended timestamp in every form.
+// needed) and encoding, with the extended timestamp in every form and basic headers of
+// one, two and three bytes.
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,9 @@ struct Row {
 };
 
 ChunkHeader H(int fmt, int channel, uint32_t ts, uint32_t size, uint8_t type, uint32_t stream,
-              bool extended) {
+              bool extended, int basicSize = 0) {
     ChunkHeader h;
+    h.basicSize = basicSize;
     h.fmt = fmt;
     h.channel = channel;
     h.timestamp = ts;
@@ -49,7 +51,40 @@ const Row kRows[] = {
     // After an extended field the channel's 1-byte headers repeat the 4 bytes.
     {"format 3 repeating the extended timestamp", "C4 01 00 00 00", 0x01000000,
      H(3, 4, 0x01000000, 0, 0, 0, true)},
+    // Low 6 bits 0: a second byte, id 64 + its value.
+    {"format 0, 2-byte id 64", "00 00 00 0B B8 00 00 19 14 00 00 00 00", 0,
+     H(0, 64, 3000, 25, 0x14, 0, false)},
+    {"format 1, 2-byte id 319", "40 FF 00 00 28 00 00 05 09", 0, H(1, 319, 40, 5, 9, 0, false)},
+    {"format 2, 2-byte id 100", "80 24 00 00 17", 0, H(2, 100, 23, 0, 0, 0, false)},
+    {"format 3, 2-byte id 64", "C0 00", 40, H(3, 64, 40, 0, 0, 0, false)},
+    {"format 2, 2-byte id 64, extended", "80 00 FF FF FF 01 00 00 00", 0,
+     H(2, 64, 0x01000000, 0, 0, 0, true)},
+    {"format 3, 2-byte id 319, repeating the extended timestamp", "C0 FF 01 00 00 00", 0x01000000,
+     H(3, 319, 0x01000000, 0, 0, 0, true)},
+    // Low 6 bits 1: two more bytes, id 64 + the second + the third * 256.
+    {"format 0, 3-byte id 320", "01 00 01 00 0B B8 00 00 19 14 00 00 00 00", 0,
+     H(0, 320, 3000, 25, 0x14, 0, false)},
+    {"format 1, 3-byte id 65599", "41 FF FF 00 00 28 00 00 05 09", 0,
+     H(1, 65599, 40, 5, 9, 0, false)},
+    {"format 2, 3-byte id 1000", "81 A8 03 00 00 17", 0, H(2, 1000, 23, 0, 0, 0, false)},
+    {"format 3, 3-byte id 65599", "C1 FF FF", 40, H(3, 65599, 40, 0, 0, 0, false)},
+    {"format 0, 3-byte id 65599, extended: the longest header",
+     "01 FF FF FF FF FF 00 00 05 08 01 00 00 00 01 00 00 00", 0,
+     H(0, 65599, 0x01000000, 5, 8, 1, true)},
+    {"format 3, 3-byte id 320, repeating the extended timestamp", "C1 00 01 01 00 00 00",
+     0x01000000, H(3, 320, 0x01000000, 0, 0, 0, true)},
+    // An id that fits in two bytes may still come in three.
+    {"format 0, 3-byte form of id 100", "01 24 00 00 00 28 00 00 05 09 01 00 00 00", 0,
+     H(0, 100, 40, 5, 9, 1, false, 3)},
+    {"format 3, 3-byte form of id 64", "C1 00 00", 40, H(3, 64, 40, 0, 0, 0, false, 3)},
 };
+
+// The basic header size a row's bytes have: as given, else the shortest for the id.
+int BasicSizeOf(const ChunkHeader &h) {
+    if (h.basicSize != 0)
+        return h.basicSize;
+    return h.channel < 64 ? 1 : h.channel < 320 ? 2 : 3;
+}
 
 TEST(ChunkHeader, ParsesEveryFormat) {
     for (const Row &row : kRows) {
@@ -74,6 +109,7 @@ TEST(ChunkHeader, ParsesEveryFormat) {
         EXPECT_EQ(h.type, row.want.type);
         EXPECT_EQ(h.streamId, row.want.streamId);
         EXPECT_EQ(h.extended, row.want.extended);
+        EXPECT_EQ(h.basicSize, BasicSizeOf(row.want));
     }
 }
 
