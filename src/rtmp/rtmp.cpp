@@ -288,7 +288,8 @@ Attempt ConnectToAddress(CRTMP &r, const addrinfo &address, const char *function
     // with Nagle's algorithm each one could wait for the server's delayed ACK first.
     int nNoDelay = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay) != 0)
-        Log(LOG_LEVEL_DEBUG, "%s, couldn't set TCP_NODELAY: %d", function, GetSockError());
+        Log(LOG_LEVEL_DEBUG, "%s, couldn't set TCP_NODELAY: %d (%s)", function, GetSockError(),
+            strerror(GetSockError()));
     const int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int nError = 0;
