@@ -165,17 +165,6 @@ std::vector<FlvTag> VideoTags(const std::vector<FlvTag> &tags) {
     return v;
 }
 
-// Index of the first tag that differs (type, timestamp or payload), or -1.
-long FirstDifference(const std::vector<FlvTag> &a, const std::vector<FlvTag> &b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; i++) {
-        if (a[i].type != b[i].type || a[i].timestamp != b[i].timestamp ||
-            a[i].payload != b[i].payload)
-            return (long)i;
-    }
-    return a.size() == b.size() ? -1 : (long)n;
-}
-
 // nginx sends the file's tags as they are, whatever the codec.
 class EnhancedNginx : public NginxTest {
   protected:

@@ -28,35 +28,13 @@ using std::chrono::seconds;
 
 constexpr seconds kRunLimit{60};
 
-std::vector<FlvTag> MediaTags(const FlvFile &f) {
-    std::vector<FlvTag> v;
-    for (const FlvTag &t : f.tags)
-        if (t.type == kFlvAudio || t.type == kFlvVideo)
-            v.push_back(t);
-    return v;
-}
-
-// Index of the first tag that differs (type, timestamp or payload), or -1.
-long FirstDifference(const std::vector<FlvTag> &a, const std::vector<FlvTag> &b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; i++)
-        if (a[i].type != b[i].type || a[i].timestamp != b[i].timestamp ||
-            a[i].payload != b[i].payload)
-            return (long)i;
-    return a.size() == b.size() ? -1 : (long)n;
-}
-
-class Faults : public NginxTest {
+class Faults : public NginxMediaTest {
   protected:
     void SetUp() override {
-        NginxTest::SetUp();
+        NginxMediaTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        KTEST_NEED_PEER(FindPeer("ffmpeg"));
-        const MediaSet &media = TestMedia();
-        ASSERT_TRUE(media.ok) << media.error;
-        m_dir = MakeTempDir("kelvane-faults-");
-        ASSERT_FALSE(m_dir.empty());
+        const MediaSet &media = *m_media;
         // A recorded file whose metadata has no duration: only the end signal can tell
         // whether all of it came.
         RunResult made = ktest::Run({FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-y", "-i",
@@ -70,12 +48,6 @@ class Faults : public NginxTest {
             ASSERT_EQ(symlink((media.dir + "/" + name).c_str(), (m_dir + "/" + name).c_str()), 0);
         ASSERT_TRUE(StartNginx(m_dir));
     }
-    void TearDown() override {
-        if (!m_dir.empty())
-            RemoveTree(m_dir);
-        NginxTest::TearDown();
-    }
-    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
 
     std::string Url(int port, const std::string &name) const {
         return "rtmp://127.0.0.1:" + std::to_string(port) + "/vod/" + name;
@@ -104,8 +76,6 @@ class Faults : public NginxTest {
         ASSERT_TRUE(resumed.ok) << resumed.error;
         EXPECT_EQ(FirstDifference(MediaTags(resumed), whole), -1);
     }
-
-    std::string m_dir;
 };
 
 // ---- The network ----

@@ -231,29 +231,18 @@ size_t Redraws(const std::string &out) {
 
 // nginx paces a recorded stream by the buffer time asked for (here 1 s ahead of real
 // time); --stop-after ends the run after 14 s of media, some 13 s of download.
-class PacedFromNginx : public NginxTest {
+class PacedFromNginx : public NginxMediaTest {
   protected:
     void SetUp() override {
-        NginxTest::SetUp();
+        NginxMediaTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        KTEST_NEED_PEER(FindPeer("ffmpeg"));
-        const MediaSet &media = TestMedia();
-        ASSERT_TRUE(media.ok) << media.error;
-        m_dir = MakeTempDir("kelvane-paced-");
-        ASSERT_FALSE(m_dir.empty());
-        ASSERT_TRUE(StartNginx(media.dir));
-    }
-    void TearDown() override {
-        NginxTest::TearDown();
-        if (!m_dir.empty())
-            RemoveTree(m_dir);
+        ASSERT_TRUE(StartNginx(m_media->dir));
     }
     std::string Command() {
         return std::string(KELVANE_BIN) + " " + Nginx().VodUrl("av.flv") + " -b 1000 -o " + m_dir +
                "/out.flv --stop-after 14";
     }
-    std::string m_dir;
 };
 
 TEST_F(PacedFromNginx, IntoAFileOneLineInTenSeconds) {

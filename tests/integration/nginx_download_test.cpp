@@ -26,45 +26,14 @@ using std::chrono::seconds;
 
 constexpr seconds kDownloadLimit{60};
 
-// Audio and video tags only: what must survive a download unchanged.
-std::vector<FlvTag> MediaTags(const FlvFile &f) {
-    std::vector<FlvTag> v;
-    for (const FlvTag &t : f.tags)
-        if (t.type == kFlvAudio || t.type == kFlvVideo)
-            v.push_back(t);
-    return v;
-}
-
-// Index of the first tag that differs (type, timestamp or payload), or -1.
-long FirstDifference(const std::vector<FlvTag> &a, const std::vector<FlvTag> &b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; i++)
-        if (a[i].type != b[i].type || a[i].timestamp != b[i].timestamp ||
-            a[i].payload != b[i].payload)
-            return (long)i;
-    return a.size() == b.size() ? -1 : (long)n;
-}
-
-class NginxDownload : public NginxTest {
+class NginxDownload : public NginxMediaTest {
   protected:
     void SetUp() override {
-        NginxTest::SetUp();
+        NginxMediaTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        KTEST_NEED_PEER(FindPeer("ffmpeg"));
-        KTEST_NEED_PEER(FindPeer("ffprobe"));
-        m_media = &TestMedia();
-        ASSERT_TRUE(m_media->ok) << m_media->error;
-        m_dir = MakeTempDir("kelvane-nginx-dl-");
-        ASSERT_FALSE(m_dir.empty());
         ASSERT_TRUE(StartNginx(m_media->dir));
     }
-    void TearDown() override {
-        if (!m_dir.empty())
-            RemoveTree(m_dir);
-        NginxTest::TearDown();
-    }
-    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
 
     std::vector<std::string> Args(const std::string &url, const std::string &out,
                                   std::vector<std::string> extra = {}) {
@@ -81,9 +50,6 @@ class NginxDownload : public NginxTest {
                        std::vector<std::string> extra = {}) {
         return ktest::Run(Args(url, out, extra), kDownloadLimit);
     }
-
-    const MediaSet *m_media = nullptr;
-    std::string m_dir;
 };
 
 TEST_F(NginxDownload, VodFlvHoldsTheSourceMedia) {

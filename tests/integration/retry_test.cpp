@@ -33,23 +33,6 @@ using std::chrono::seconds;
 
 constexpr seconds kRunLimit{90};
 
-std::vector<FlvTag> MediaTags(const FlvFile &f) {
-    std::vector<FlvTag> v;
-    for (const FlvTag &t : f.tags)
-        if (t.type == kFlvAudio || t.type == kFlvVideo)
-            v.push_back(t);
-    return v;
-}
-
-long FirstDifference(const std::vector<FlvTag> &a, const std::vector<FlvTag> &b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; i++)
-        if (a[i].type != b[i].type || a[i].timestamp != b[i].timestamp ||
-            a[i].payload != b[i].payload)
-            return (long)i;
-    return a.size() == b.size() ? -1 : (long)n;
-}
-
 // A small HTTP server answering every request with one status: nginx's on_play hook.
 class HttpResponder {
   public:
@@ -105,25 +88,8 @@ class HttpResponder {
     std::thread m_thread;
 };
 
-class Retries : public NginxTest {
+class Retries : public NginxMediaTest {
   protected:
-    void SetUp() override {
-        NginxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        KTEST_NEED_PEER(FindPeer("ffmpeg"));
-        KTEST_NEED_PEER(FindPeer("ffprobe"));
-        m_media = &TestMedia();
-        ASSERT_TRUE(m_media->ok) << m_media->error;
-        m_dir = MakeTempDir("kelvane-retry-");
-        ASSERT_FALSE(m_dir.empty());
-    }
-    void TearDown() override {
-        if (!m_dir.empty())
-            RemoveTree(m_dir);
-        NginxTest::TearDown();
-    }
-    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
     static std::string Url(int port, const std::string &app, const std::string &name) {
         return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app + "/" + name;
     }
@@ -147,9 +113,6 @@ class Retries : public NginxTest {
         EXPECT_TRUE(f.ok) << f.error;
         return MediaTags(f);
     }
-
-    const MediaSet *m_media = nullptr;
-    std::string m_dir;
 };
 
 // ---- Recorded streams cut twice ----

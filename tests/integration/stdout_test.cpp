@@ -20,27 +20,14 @@ using namespace ktest;
 using download_test::Contains;
 using std::chrono::seconds;
 
-class Stdout : public NginxTest {
+class Stdout : public NginxMediaTest {
   protected:
     void SetUp() override {
-        NginxTest::SetUp();
+        NginxMediaTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        KTEST_NEED_PEER(FindPeer("ffmpeg"));
-        KTEST_NEED_PEER(FindPeer("ffprobe"));
-        m_media = &TestMedia();
-        ASSERT_TRUE(m_media->ok) << m_media->error;
-        m_dir = MakeTempDir("kelvane-stdout-");
-        ASSERT_FALSE(m_dir.empty());
         ASSERT_TRUE(StartNginx(m_media->dir));
     }
-    void TearDown() override {
-        NginxTest::TearDown();
-        if (!m_dir.empty())
-            RemoveTree(m_dir);
-    }
-    const MediaSet *m_media = nullptr;
-    std::string m_dir;
 };
 
 // ffprobe counts every packet it reads from the pipe, so the whole stream must pass.

@@ -118,26 +118,7 @@ class TokenHook {
     std::vector<std::string> m_bodies;
 };
 
-class Token : public NginxTest {
-  protected:
-    void SetUp() override {
-        NginxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        KTEST_NEED_PEER(FindPeer("ffmpeg"));
-        m_media = &TestMedia();
-        ASSERT_TRUE(m_media->ok) << m_media->error;
-        m_dir = MakeTempDir("kelvane-token-");
-        ASSERT_FALSE(m_dir.empty());
-    }
-    void TearDown() override {
-        NginxTest::TearDown();
-        if (!m_dir.empty())
-            RemoveTree(m_dir);
-    }
-    const MediaSet *m_media = nullptr;
-    std::string m_dir;
-};
+class Token : public NginxMediaTest {};
 
 TEST_F(Token, QueryStringsOfAppAndPlayPathReachThePlayHook) {
     TokenHook hook("good");

@@ -1,5 +1,7 @@
 #include "support/flv_reader.h"
 
+#include <algorithm>
+
 #include "support/process.h"
 #include "support/wire_builder.h"
 
@@ -105,6 +107,23 @@ std::string FlvHeader(uint8_t flags) {
 std::string FlvTagBytes(uint8_t type, uint32_t ts, const std::string &data) {
     return std::string(1, (char)type) + Be24((uint32_t)data.size()) + Be24(ts & 0xFFFFFF) +
            std::string(1, (char)(ts >> 24)) + Be24(0) + data + Be32((uint32_t)data.size() + 11);
+}
+
+std::vector<FlvTag> MediaTags(const FlvFile &f) {
+    std::vector<FlvTag> v;
+    for (const FlvTag &t : f.tags)
+        if (t.type == kFlvAudio || t.type == kFlvVideo)
+            v.push_back(t);
+    return v;
+}
+
+long FirstDifference(const std::vector<FlvTag> &a, const std::vector<FlvTag> &b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++)
+        if (a[i].type != b[i].type || a[i].timestamp != b[i].timestamp ||
+            a[i].payload != b[i].payload)
+            return (long)i;
+    return a.size() == b.size() ? -1 : (long)n;
 }
 
 } // namespace ktest

@@ -54,6 +54,11 @@ struct FlvFile {
 };
 
 FlvFile ReadFlv(const std::string &bytes, const FlvReadOptions &options = {});
+// Audio and video tags only: what must survive a download unchanged.
+std::vector<FlvTag> MediaTags(const FlvFile &f);
+// Index of the first tag that differs (type, timestamp or payload), or -1; a shorter
+// list differs at its end.
+long FirstDifference(const std::vector<FlvTag> &a, const std::vector<FlvTag> &b);
 FlvFile ReadFlvFile(const std::string &path, const FlvReadOptions &options = {});
 
 // The 9-byte header with these flags (4 = audio, 1 = video), then PreviousTagSize0.

@@ -173,6 +173,24 @@ void NginxTest::SetUp() {
     KTEST_NEED_PEER(FindNginxRtmpModule());
 }
 
+void NginxMediaTest::SetUp() {
+    NginxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    KTEST_NEED_PEER(FindPeer("ffmpeg"));
+    KTEST_NEED_PEER(FindPeer("ffprobe"));
+    m_media = &TestMedia();
+    ASSERT_TRUE(m_media->ok) << m_media->error;
+    m_dir = MakeTempDir("kelvane-nginx-test-");
+    ASSERT_FALSE(m_dir.empty());
+}
+
+void NginxMediaTest::TearDown() {
+    NginxTest::TearDown();
+    if (!m_dir.empty())
+        RemoveTree(m_dir);
+}
+
 bool NginxTest::StartNginx(const std::string &vodDir) {
     NginxOptions o;
     o.vodDir = vodDir;

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/media.h"
 #include "support/process.h"
 
 namespace ktest {
@@ -86,6 +87,20 @@ class NginxTest : public ::testing::Test {
 
   private:
     NginxServer m_server;
+};
+
+// NginxTest for downloads of the test media: skips (or fails) without ffmpeg and
+// ffprobe, makes the media once, and gives the test a temp folder of its own, removed
+// afterwards. Derived SetUps call this one first and return when it skipped or failed;
+// starting nginx is left to them.
+class NginxMediaTest : public NginxTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
+
+    const MediaSet *m_media = nullptr;
+    std::string m_dir;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now (bound once, then closed).
