@@ -9,11 +9,15 @@ _kelvane() {
     local options="--help --version --rtmp --host --port --protocol --playpath --swfUrl
         --tcUrl --pageUrl --app --auth --flashVer --live --flv --resume --timeout --buffer
         --skip --live-wait --live-idle --retries --retry-delay --stop-after --quiet
-        --verbose --loglevel --conn
+        --verbose --loglevel --conn --cafile --insecure
         -h -r -n -c -l -y -s -t -p -a -u -f -v -o -e -m -b -k -q -V"
 
     COMPREPLY=()
     case "$prev" in
+    --cafile)
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+        ;;
     -o | --flv)
         # A file, or - for standard output.
         COMPREPLY=($(compgen -f -- "$cur"))
@@ -25,7 +29,7 @@ _kelvane() {
         return
         ;;
     -l | --protocol)
-        COMPREPLY=($(compgen -W "0 3" -- "$cur"))
+        COMPREPLY=($(compgen -W "0 2 3" -- "$cur"))
         return
         ;;
     --conn)

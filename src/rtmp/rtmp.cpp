@@ -237,11 +237,12 @@ ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function) {
         int sliceMs = kInterruptPollMs;
         if (EndIfWaitIsOver(r, function, &sliceMs))
             return kWaitEnded;
-        const ssize_t nBytes = recv(r.m_socket, r.m_pBuffer, RTMP_BUFFER_SIZE, MSG_DONTWAIT);
+        short waitFor = POLLIN;
+        const ssize_t nBytes = r.ReceiveSome(r.m_pBuffer, RTMP_BUFFER_SIZE, &waitFor);
         if (nBytes >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return nBytes;
         // Ends early on bytes, an error or a signal (EINTR), all looked at above.
-        pollfd p = {r.m_socket, POLLIN, 0};
+        pollfd p = {r.m_socket, waitFor, 0};
         poll(&p, 1, sliceMs);
     }
 }
@@ -314,6 +315,28 @@ Attempt ConnectToAddress(CRTMP &r, const addrinfo &address, const char *function
     return Attempt::kConnected;
 }
 
+// rtmps: TLS over the connected socket, its handshake waited for like every other wait.
+bool StartTls(CRTMP &r) {
+    TlsStart result = TlsStart::kRefused;
+    r.m_pTls = TlsChannel::Start(
+        r.m_socket, r.m_strHostname, r.m_tlsSettings,
+        [&r](short events) { return AwaitSocket(r, events, "Connect"); }, &result);
+    switch (result) {
+    case TlsStart::kOk:
+        return true;
+    case TlsStart::kRefused:
+        r.CloseFor(SessionEnd::kTlsRefused);
+        return false;
+    case TlsStart::kLost:
+        r.CloseFor(SessionEnd::kSocketError, errno);
+        return false;
+    case TlsStart::kWaitEnded:
+        break; // the wait recorded its cause
+    }
+    r.Close();
+    return false;
+}
+
 // A read cut short by a planned end or by the user is not an error of the stream.
 bool EndedOnPurpose(const CRTMP &r) {
     return r.m_nEnd == SessionEnd::kLiveEnded || r.m_nEnd == SessionEnd::kLiveIdle ||
@@ -349,7 +372,26 @@ bool CRTMP::ConnectSocket() {
         setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
         Log(LOG_LEVEL_ERROR, "%s, Setting socket timeout to %ds failed!", kFunction,
             (int)tv.tv_sec);
+    if (m_nProtocol == RTMP_PROTOCOL_RTMPS)
+        return StartTls(*this);
     return true;
+}
+
+ssize_t CRTMP::ReceiveSome(char *buffer, size_t len, short *pWaitFor) {
+    if (m_pTls)
+        return m_pTls->Receive(buffer, len, pWaitFor);
+    *pWaitFor = POLLIN;
+    return recv(m_socket, buffer, len, MSG_DONTWAIT);
+}
+
+ssize_t CRTMP::SendSome(const char *buffer, size_t len, short *pWaitFor) {
+    if (m_pTls)
+        return m_pTls->Send(buffer, len, pWaitFor);
+    *pWaitFor = POLLOUT;
+    // MSG_NOSIGNAL: a server that has gone away gives an error here, not a SIGPIPE that
+    // ends the process. MSG_DONTWAIT: a server that stops reading is waited for, within
+    // the deadline.
+    return send(m_socket, buffer, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const char *playpath,
@@ -445,6 +487,7 @@ bool CRTMP::Connect() {
 
 // The end record (m_nEnd) outlives the connection: the tool reads it after the close.
 void CRTMP::Close() {
+    m_pTls.reset(); // its close_notify goes out before the socket closes
     if (IsConnected())
         close(m_socket);
     m_socket = 0;
@@ -470,16 +513,14 @@ bool CRTMP::WriteN(const char *buffer, int n) {
         // A closed session (a failure earlier in this read or write) has nothing to write to.
         if (!IsConnected())
             break;
-        // MSG_NOSIGNAL: a server that has gone away gives an error here, not a SIGPIPE that
-        // ends the process. MSG_DONTWAIT: a server that stops reading is waited for below,
-        // within the deadline.
-        ssize_t nBytes = send(m_socket, ptr, (size_t)n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        short waitFor = POLLOUT;
+        ssize_t nBytes = SendSome(ptr, (size_t)n, &waitFor);
         if (nBytes < 0) {
             const int nError = GetSockError();
             if (nError == EINTR)
                 continue;
             if (nError == EAGAIN || nError == EWOULDBLOCK) {
-                if (!AwaitSocket(*this, POLLOUT, __FUNCTION__))
+                if (!AwaitSocket(*this, waitFor, __FUNCTION__))
                     return false;
                 continue;
             }
@@ -523,7 +564,8 @@ int CRTMP::ReadN(char *buffer, int n) {
             } else {
                 // Part of the read is served; the unbuffered reader would wait now only if
                 // nothing more has arrived.
-                nBytes = recv(m_socket, m_pBuffer, RTMP_BUFFER_SIZE, MSG_DONTWAIT);
+                short waitFor = POLLIN;
+                nBytes = ReceiveSome(m_pBuffer, RTMP_BUFFER_SIZE, &waitFor);
                 if (nBytes <= 0) {
                     int nError = GetSockError();
                     CountBytesHandedOut(nHandedOut - nCounted);

@@ -4,11 +4,13 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/bytes.h"
 #include "rtmp/rtmppacket.h"
+#include "rtmp/tls.h"
 
 namespace RTMP_LIB {
 
@@ -27,6 +29,7 @@ enum class SessionEnd {
     kCloseCommand,  // the server's "close" command
     kLiveEnded,     // a live stream signalled its end and nothing resumed it in the window
     kLiveIdle,      // a live stream sent no media for the idle limit
+    kTlsRefused,    // the TLS handshake failed a check (certificate, host name, protocol)
 };
 
 // Number of chunk streams ("channels") tracked per direction.
@@ -61,6 +64,10 @@ class CRTMP {
     bool IsConnected() { return m_socket != 0; }
     void Close();
     bool WriteN(const char *buffer, int n);
+    // One receive or send on the connection, through TLS when it runs: as recv or send
+    // with MSG_DONTWAIT; on EAGAIN *pWaitFor says which readiness to wait for.
+    ssize_t ReceiveSome(char *buffer, size_t len, short *pWaitFor);
+    ssize_t SendSome(const char *buffer, size_t len, short *pWaitFor);
     int ReadN(char *buffer, int n);
     void CountBytesHandedOut(int nBytes);
     void AckPromptlyWhileSettingUp();
@@ -210,6 +217,11 @@ class CRTMP {
     // The server refused: "_error", or an onStatus of level "error" (a retry cannot help).
     bool m_bPlayRefused;
 
+    // ---- TLS (rtmps) ----
+    // Set by the caller before Connect; kept across reconnects.
+    TlsSettings m_tlsSettings;
+    std::unique_ptr<TlsChannel> m_pTls; // the running TLS channel, when rtmps is connected
+
     // ---- Extra connect arguments ----
     // AMF0 items the user gave (--conn), already encoded and in order: SendConnectPacket
     // sends them after the command object and the auth values. Kept across reconnects.
@@ -226,6 +238,8 @@ int GetSockError();
 // Names of the protocol numbers 0 RTMP .. 5 RTMFP (RTMP_PROTOCOL_COUNT of them), as
 // logged and as URL schemes.
 constexpr int RTMP_PROTOCOL_COUNT = 6;
+constexpr int RTMP_PROTOCOL_RTMP = 0;
+constexpr int RTMP_PROTOCOL_RTMPS = 2;
 extern const char RTMPProtocolStrings[][7];
 extern const char RTMPProtocolStringsLower[][7];
 

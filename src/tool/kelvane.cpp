@@ -676,7 +676,10 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
             !retries.Take(&nRetry, &nDelayMs)) {
             if (!connected && !dl.out.bMediaInFile) {
                 DiscardUnusedOutput(dl.out);
-                dl.cause = bCtrlC ? "stopped by user" : "could not connect";
+                dl.cause = bCtrlC ? "stopped by user"
+                           : dl.rtmp->m_nEnd == RTMP_LIB::SessionEnd::kTlsRefused
+                               ? "secure connection refused"
+                               : "could not connect";
                 return ConnectFailureCode();
             }
             break;
@@ -720,6 +723,9 @@ int KelvaneMain(int argc, char **argv) {
         return kExitFailed;
     dl.rtmp->SetInterruptFlag(&bCtrlC);
     dl.rtmp->m_connectExtras = settings.connectExtras;
+    if (settings.strCaFile != nullptr)
+        dl.rtmp->m_tlsSettings.caFile = settings.strCaFile;
+    dl.rtmp->m_tlsSettings.bInsecure = settings.bInsecure;
     dl.rtmp->m_nLiveWaitMs = settings.nLiveWaitSec * 1000;
     dl.rtmp->m_nLiveIdleMs = settings.nLiveIdleSec * 1000;
     if (settings.bResumeWanted && !PrepareResumeStage(settings, dl, resume))

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr int kDefaultPort = 1935;
+// rtmps servers listen where HTTPS does, unless the URL or --port says otherwise.
+constexpr int kDefaultTlsPort = 443;
 // The derived tcUrl is formatted into 512 zeroed bytes, at most 511 written.
 constexpr size_t kTcUrlBufferSize = 512;
 // Rule: second counts given as options stay far from int overflow in milliseconds.
@@ -37,6 +39,8 @@ enum LongOnlyOption {
     kOptLogLevel,
     kOptConn,
     kOptVersion,
+    kOptCaFile,
+    kOptInsecure,
 };
 
 const struct option kLongOptions[] = {
@@ -68,6 +72,8 @@ const struct option kLongOptions[] = {
     {"loglevel", 1, nullptr, kOptLogLevel},
     {"conn", 1, nullptr, kOptConn},
     {"version", 0, nullptr, kOptVersion},
+    {"cafile", 1, nullptr, kOptCaFile},
+    {"insecure", 0, nullptr, kOptInsecure},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -95,9 +101,8 @@ void PrintUsage(FILE *out, const DownloadSettings &s) {
     fprintf(out, "--rtmp|-r url           URL (e.g. rtmp://hotname[:port]/path)\n");
     fprintf(out, "--host|-n hostname      Overrides the hostname in the rtmp url\n");
     fprintf(out, "--port|-c port          Overrides the port in the rtmp url\n");
-    fprintf(
-        out,
-        "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 3 - RTMPE)\n");
+    fprintf(out, "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 2 - "
+                 "RTMPS, 3 - RTMPE)\n");
     fprintf(out, "--playpath|-y           Overrides the playpath parsed from rtmp url\n");
     fprintf(out, "--swfUrl|-s url         URL to player swf file\n");
     fprintf(out,
@@ -149,7 +154,12 @@ void PrintUsage(FILE *out, const DownloadSettings &s) {
             LogThresholdName(LogGetLevel()));
     fprintf(out, "--conn item             Append an AMF item to the connect packet, repeatable: "
                  "B:0|1, N:num, S:text, Z: (null), O:1 ... O:0 (object), named inside objects "
-                 "NB:name:0|1, NN:, NS:, NZ:, NO:\n\n");
+                 "NB:name:0|1, NN:, NS:, NZ:, NO:\n");
+    fprintf(out,
+            "--cafile file           rtmps: trust the CA certificates in this PEM file instead "
+            "of the system's\n");
+    fprintf(out, "--insecure              rtmps: do not check the server's certificate "
+                 "(unsafe)\n\n");
     fprintf(out,
             "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
             "not be included in the connect ");
@@ -389,6 +399,12 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             Log(LOG_LEVEL_DEBUG, "conn     : %s", MaskedItem(optarg).c_str());
             break;
         }
+        case kOptCaFile:
+            s.strCaFile = optarg;
+            break;
+        case kOptInsecure:
+            s.bInsecure = true;
+            break;
         case kOptVersion:
             printf("Kelvane %s\n", KELVANE_VERSION);
             return 0;
@@ -430,7 +446,8 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             break;
         case 'l':
             s.nProtocol = atoi(optarg);
-            if (s.nProtocol != 0 && s.nProtocol != 3) {
+            if (s.nProtocol != RTMP_PROTOCOL_RTMP && s.nProtocol != RTMP_PROTOCOL_RTMPS &&
+                s.nProtocol != 3) {
                 Log(LOG_LEVEL_ERROR, "Unknown protocol specified: %d", s.nProtocol);
                 return 1;
             }
@@ -510,6 +527,27 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
     return TakePositionalArguments(argc, argv, s);
 }
 
+// rtmps gets TLS; the other schemes are spoken as plain RTMP over TCP, which servers of
+// those schemes often also accept, so the user is told rather than refused.
+// -1 to go on, otherwise the exit code.
+int CheckTransport(const DownloadSettings &s) {
+    if (s.nProtocol == RTMP_PROTOCOL_RTMPS) {
+        if (!RTMP_LIB::TlsAvailable()) {
+            Log(LOG_LEVEL_ERROR, "This build has no TLS support: rtmps needs a build with "
+                                 "KELVANE_TLS=ON");
+            return 1;
+        }
+        if (s.bInsecure)
+            Log(LOG_LEVEL_WARNING, "--insecure: the server's certificate is not checked, anyone "
+                                   "on the way can read or change the stream");
+        return -1;
+    }
+    if (s.nProtocol != RTMP_PROTOCOL_RTMP)
+        Log(LOG_LEVEL_WARNING, "%s is not supported as such: connecting with plain RTMP over TCP",
+            RTMPProtocolStringsLower[s.nProtocol]);
+    return -1;
+}
+
 // Defaults and refusals after the last option; -1 to go on, otherwise the exit code.
 int CheckSettings(DownloadSettings &s) {
     if (!Given(s.strHost)) {
@@ -528,18 +566,23 @@ int CheckSettings(DownloadSettings &s) {
                              "(--flv FILE), or --flv - to write to standard output anyway");
         return 1;
     }
+    const int defaultPort = s.nProtocol == RTMP_PROTOCOL_RTMPS ? kDefaultTlsPort : kDefaultPort;
     if (s.nPort == -1) {
-        Log(LOG_LEVEL_WARNING, "You haven't specified a port (--port) or rtmp url (-r), using "
-                               "default port 1935");
-        s.nPort = kDefaultPort;
+        Log(LOG_LEVEL_WARNING,
+            "You haven't specified a port (--port) or rtmp url (-r), using default port %d",
+            defaultPort);
+        s.nPort = defaultPort;
     }
     if (s.nPort == 0)
-        s.nPort = kDefaultPort; // a URL without a port
+        s.nPort = defaultPort; // a URL without a port
     if (s.nProtocol == -1) {
         Log(LOG_LEVEL_WARNING, "You haven't specified a protocol (--protocol) or rtmp url (-r), "
                                "using default protocol RTMP");
         s.nProtocol = 0;
     }
+    int transport = CheckTransport(s);
+    if (transport >= 0)
+        return transport;
     if (s.bToStdout && s.bResumeWanted) {
         Log(LOG_LEVEL_WARNING, "Can't resume in stdout mode, ignoring --resume option");
         s.bResumeWanted = false;

@@ -43,6 +43,9 @@ struct DownloadSettings {
     // --conn items, AMF0-encoded in command-line order: the session sends them after the
     // connect command object and the --auth values (CRTMP::m_connectExtras).
     std::string connectExtras;
+    // rtmps: a CA bundle to trust in place of the system's store, or no checks at all.
+    const char *strCaFile = nullptr;
+    bool bInsecure = false;
 };
 
 // Reads the command line into settings and applies the checks and defaults.

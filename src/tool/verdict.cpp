@@ -27,6 +27,8 @@ const char *LossCause(SessionEnd end) {
         return "server closed the connection before the end of the stream";
     case SessionEnd::kClosingStatus:
         return "server stopped the stream before its end";
+    case SessionEnd::kTlsRefused:
+        return "secure connection refused";
     default:
         return "stream ended without an end signal";
     }
@@ -37,6 +39,10 @@ const char *LossCause(SessionEnd end) {
 Verdict DecideVerdict(const DownloadFacts &f) {
     if (f.bInterrupted)
         return {kExitIncomplete, "stopped by user"};
+    // A certificate or protocol check that failed before anything new was written: the
+    // server was never reached, also when a resume had a partial file.
+    if (!f.bMediaWritten && f.end == SessionEnd::kTlsRefused)
+        return {kExitFailed, "secure connection refused"};
     // A refused play (a final error status before any media) is a failure, also for a
     // resume; a resume may otherwise find nothing new to write: the file held all of it.
     if (!f.bMediaWritten && !f.bEndSignalled && f.end == SessionEnd::kClosingStatus)

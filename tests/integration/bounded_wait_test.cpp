@@ -47,6 +47,8 @@ const char *EndName(SessionEnd end) {
         return "kLiveEnded";
     case SessionEnd::kLiveIdle:
         return "kLiveIdle";
+    case SessionEnd::kTlsRefused:
+        return "kTlsRefused";
     }
     return "?";
 }

@@ -27,7 +27,8 @@ std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
            "--rtmp|-r url           URL (e.g. rtmp://hotname[:port]/path)\n"
            "--host|-n hostname      Overrides the hostname in the rtmp url\n"
            "--port|-c port          Overrides the port in the rtmp url\n"
-           "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 3 - RTMPE)\n"
+           "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 2 - RTMPS, "
+           "3 - RTMPE)\n"
            "--playpath|-y           Overrides the playpath parsed from rtmp url\n"
            "--swfUrl|-s url         URL to player swf file\n"
            "--tcUrl|-t url          URL to played stream (default: \"rtmp://host[:port]/app\")\n"
@@ -66,7 +67,10 @@ std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
            "(default: debug)\n"
            "--conn item             Append an AMF item to the connect packet, repeatable: B:0|1, "
            "N:num, S:text, Z: (null), O:1 ... O:0 (object), named inside objects NB:name:0|1, NN:, "
-           "NS:, NZ:, NO:\n\n"
+           "NS:, NZ:, NO:\n"
+           "--cafile file           rtmps: trust the CA certificates in this PEM file instead of "
+           "the system's\n"
+           "--insecure              rtmps: do not check the server's certificate (unsafe)\n\n"
            "If you don't pass parameters for swfUrl, pageUrl, app or auth these propertiews will "
            "not be included in the connect packet.\n\n";
 }

@@ -136,7 +136,7 @@ TEST(Completion, OffersOptionsAndTheirValues) {
         {{"-q"}, {"-q"}},
         {{"--loglevel", ""}, {"error", "warning", "info", "debug"}},
         {{"--loglevel", "w"}, {"warning"}},
-        {{"-l", ""}, {"0", "3"}},
+        {{"-l", ""}, {"0", "2", "3"}},
         {{"--conn", "N"}, {"N:", "NB:", "NN:", "NS:", "NZ:", "NO:"}},
         {{"--host", "--"}, {}}, // a value of the user's own
         {{"rtmp://h/a/b", "-o", "-"}, {"-"}},
@@ -163,7 +163,7 @@ TEST(Completion, OffersEveryOptionOfTheUsageText) {
         }
         listed++;
     }
-    EXPECT_EQ(listed, 28u);
+    EXPECT_EQ(listed, 30u);
 }
 
 } // namespace

@@ -99,6 +99,7 @@ bool NginxServer::StartOnce(const NginxOptions &options) {
     const std::string vod = options.vodDir.empty() ? m_dir : options.vodDir;
     std::string conf;
     conf += "load_module " + module.path + ";\n";
+    conf += options.mainTop;
     conf += "daemon off;\n";
     conf += "worker_processes 1;\n";
     conf += UserDirective();
@@ -114,6 +115,7 @@ bool NginxServer::StartOnce(const NginxOptions &options) {
     conf += "}\n";
     conf += options.extraServer;
     conf += "  }\n}\n";
+    conf += options.mainBlocks;
     if (!WriteFile(m_dir + "/nginx.conf", conf)) {
         m_error = "cannot write nginx.conf";
         return false;

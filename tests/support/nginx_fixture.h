@@ -32,6 +32,10 @@ struct NginxOptions {
     // More directives inside application live { live on; ... }, for instance
     // "play_restart on; publish_notify on;" or "idle_streams off;".
     std::string liveDirectives;
+    // Top-level configuration: directives right after the RTMP module is loaded (more
+    // load_module lines) and blocks after the rtmp block (a stream block, say).
+    std::string mainTop;
+    std::string mainBlocks;
     // The port to listen on (a server started again where clients reconnect); 0: a free one.
     int port = 0;
     std::chrono::milliseconds startTimeout{10000};

@@ -98,7 +98,7 @@ std::string AuthConfig(const NmsOptions &o) {
 
 // 2.x has no bind setting and listens on every interface: its listen(port, callback)
 // is pointed at the loopback before the server is made.
-std::string Script2(const NmsOptions &o, const std::string &package, int port) {
+std::string Script2(const NmsOptions &o, const std::string &package, int port, int tlsPort) {
     std::string rtmp = "{ port: " + std::to_string(port) +
                        ", chunk_size: " + std::to_string(o.chunkSize) +
                        ", gop_cache: " + (o.gopCache ? "true" : "false");
@@ -106,6 +106,9 @@ std::string Script2(const NmsOptions &o, const std::string &package, int port) {
         rtmp += ", ping: " + std::to_string(o.pingSeconds);
     if (o.pingTimeoutSeconds > 0)
         rtmp += ", ping_timeout: " + std::to_string(o.pingTimeoutSeconds);
+    if (tlsPort != 0)
+        rtmp += ", ssl: { port: " + std::to_string(tlsPort) + ", key: " + JsonString(o.tlsKey) +
+                ", cert: " + JsonString(o.tlsCert) + " }";
     rtmp += " }";
     return "const net = require('net');\n"
            "const listen = net.Server.prototype.listen;\n"
@@ -183,13 +186,14 @@ bool NodeMediaServer::Start(const NmsOptions &options) {
 bool NodeMediaServer::StartOnce(const NmsOptions &options, const std::string &package) {
     m_dir = MakeTempDir("kelvane-nms-");
     m_port = FreeLoopbackPort();
+    m_tlsPort = options.tlsCert.empty() ? 0 : FreeLoopbackPort();
     if (m_dir.empty() || m_port == 0) {
         m_error = "no temp folder or no free port";
         return false;
     }
     const std::string script = m_dir + "/start.js";
     const bool v2 = options.version[0] == '2';
-    if (!WriteFile(script, v2 ? Script2(options, package, m_port)
+    if (!WriteFile(script, v2 ? Script2(options, package, m_port, m_tlsPort)
                               : Script4(options, package, m_dir, m_port))) {
         m_error = "cannot write " + script;
         return false;
@@ -207,7 +211,7 @@ bool NodeMediaServer::StartOnce(const NmsOptions &options, const std::string &pa
             m_error = "node-media-server ended (" + m_process->Describe() + "): " + Log();
             return false;
         }
-        if (PortAccepts(m_port))
+        if (PortAccepts(m_port) && (m_tlsPort == 0 || PortAccepts(m_tlsPort)))
             return true;
         std::this_thread::sleep_for(kProbeInterval);
     }
@@ -228,6 +232,7 @@ void NodeMediaServer::Stop() {
         m_dir.clear();
     }
     m_port = 0;
+    m_tlsPort = 0;
 }
 
 std::string NodeMediaServer::Log() const {

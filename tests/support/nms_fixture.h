@@ -50,6 +50,9 @@ struct NmsOptions {
     int chunkSize = 60000;  // 2.x only; 4.x always sends 65535-byte chunks
     bool gopCache = true;   // 2.x only; 4.x always replays the last GOP
     std::string playSecret; // not empty: plays must be signed with it, see above
+    // 2.x only: PEM certificate and key files to serve rtmps with (on TlsPort()).
+    std::string tlsCert;
+    std::string tlsKey;
     std::chrono::milliseconds startTimeout{20000};
 };
 
@@ -72,6 +75,7 @@ class NodeMediaServer {
 
     bool Running() { return m_process && m_process->Running(); }
     int Port() const { return m_port; }
+    int TlsPort() const { return m_tlsPort; } // 0 without tlsCert
     pid_t Pid() const { return m_process ? m_process->Pid() : -1; }
     const std::string &Dir() const { return m_dir; }
     std::string Log() const; // what it printed so far
@@ -94,6 +98,7 @@ class NodeMediaServer {
     std::unique_ptr<Process> m_process;
     std::string m_dir;
     int m_port = 0;
+    int m_tlsPort = 0;
     std::string m_playSecret;
     std::string m_error;
 };

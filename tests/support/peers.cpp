@@ -22,21 +22,31 @@ PeerCheck FindPeer(const std::string &program) {
     return check;
 }
 
-PeerCheck FindNginxRtmpModule() {
-    // Debian installs the module in one of these, depending on the release.
-    static const char *const kCandidates[] = {
-        "/usr/lib/nginx/modules/ngx_rtmp_module.so",
-        "/usr/share/nginx/modules/ngx_rtmp_module.so",
-    };
+namespace {
+
+PeerCheck FindNginxModule(const std::string &file, const std::string &what) {
+    // Debian installs modules in one of these, depending on the release.
+    static const char *const kDirs[] = {"/usr/lib/nginx/modules/", "/usr/share/nginx/modules/"};
     PeerCheck check;
-    for (const char *c : kCandidates) {
-        if (access(c, R_OK) == 0) {
-            check.path = c;
+    for (const char *dir : kDirs) {
+        const std::string path = dir + file;
+        if (access(path.c_str(), R_OK) == 0) {
+            check.path = path;
             return check;
         }
     }
-    check.missing = "nginx RTMP module (ngx_rtmp_module.so) not found";
+    check.missing = what + " (" + file + ") not found";
     return check;
+}
+
+} // namespace
+
+PeerCheck FindNginxRtmpModule() {
+    return FindNginxModule("ngx_rtmp_module.so", "nginx RTMP module");
+}
+
+PeerCheck FindNginxStreamModule() {
+    return FindNginxModule("ngx_stream_module.so", "nginx stream module");
 }
 
 } // namespace ktest

@@ -28,6 +28,8 @@ struct PeerCheck {
 PeerCheck FindPeer(const std::string &program);
 // The nginx RTMP module's shared object.
 PeerCheck FindNginxRtmpModule();
+// The nginx stream module (TCP proxy and TLS in front of the RTMP module).
+PeerCheck FindNginxStreamModule();
 
 } // namespace ktest
 

@@ -114,7 +114,7 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "x",
          "app/inst",
          "rtmpe://h:99/app/inst",
-         {}},
+         {"WARNING: rtmpe is not supported as such: connecting with plain RTMP over TCP"}},
         {"rtmpt scheme is not checked like --protocol",
          {"-r", "rtmpt://h/a/b"},
          -1,
@@ -124,7 +124,24 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "b",
          "a",
          "rtmpt://h:1935/a",
-         {}},
+         {"WARNING: rtmpt is not supported as such: connecting with plain RTMP over TCP"}},
+        // clang-format off
+        {"rtmps url without port: the TLS port", {"-r", "rtmps://h/app/x"}, -1, "h", 443, 2,
+         "x", "app", "rtmps://h:443/app", {}},
+        {"rtmps url with port", {"-r", "rtmps://h:1936/app/x"}, -1, "h", 1936, 2, "x", "app",
+         "rtmps://h:1936/app", {}},
+        {"--protocol 2 without port", {"-n", "h", "-l", "2", "-y", "p", "-a", "app"}, -1, "h",
+         443, 2, "p", "app", "rtmps://h:443/app",
+         {"WARNING: You haven't specified a port (--port) or rtmp url (-r), using default port "
+          "443"}},
+        {"--insecure is said once", {"-r", "rtmps://h/app/x", "--insecure"}, -1, "h", 443, 2,
+         "x", "app", "rtmps://h:443/app",
+         {"WARNING: --insecure: the server's certificate is not checked, anyone on the way can "
+          "read or change the stream"}},
+        {"other schemes are plain TCP", {"-r", "rtmfp://h/app/x"}, -1, "h", 1935, 5, "x", "app",
+         "rtmfp://h:1935/app",
+         {"WARNING: rtmfp is not supported as such: connecting with plain RTMP over TCP"}},
+        // clang-format on
         {"no app, no tcUrl",
          {"-r", "rtmp://h:5", "-y", "p"},
          -1,
@@ -184,7 +201,7 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "mypath",
          "myapp",
          "rtmpe://u:7/myapp",
-         {}},
+         {"WARNING: rtmpe is not supported as such: connecting with plain RTMP over TCP"}},
         {"--port 0",
          {"-n", "h", "-y", "p", "--port", "0", "-l", "0"},
          -1,
@@ -706,7 +723,7 @@ TEST(ParseCommandLine, EveryOptionTheUsageListsIsAccepted) {
         {"skip", "1"},       {"live-wait", "1"},   {"live-idle", "1"},
         {"retries", "1"},    {"retry-delay", "1"}, {"stop-after", "1"},
         {"quiet", nullptr},  {"verbose", nullptr}, {"loglevel", "info"},
-        {"conn", "Z:"},
+        {"conn", "Z:"},      {"cafile", "ca.pem"}, {"insecure", nullptr},
     };
     LevelGuard guard;
     std::vector<ListedOption> forms = UsageForms();

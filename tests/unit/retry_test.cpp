@@ -42,6 +42,10 @@ const Row kRows[] = {
           [](AttemptEnd &e) { e.nErrno = ECONNREFUSED; }),
      true, "connect failed (Connection refused)"},
     {"connect timed out", Lost(SessionEnd::kTimedOut, false, false), true, "connect timed out"},
+    // The same certificate is met again: no retry, also during an unattended recording.
+    {"certificate check failed", Lost(SessionEnd::kTlsRefused, false, false), false, ""},
+    {"certificate check failed on a reconnect", Lost(SessionEnd::kTlsRefused, false, true), false,
+     ""},
     // How authorisation hooks and signed URLs refuse: a close before any media.
     {"closed before media on the first attempt",
      With(Lost(SessionEnd::kServerClosed, true, false),

@@ -72,6 +72,13 @@ const Row kRows[] = {
      Resuming(NothingWritten(Recorded(SessionEnd::kSocketError, false, 3, 1000))), 2},
     {"resume refused", Resuming(NothingWritten(Recorded(SessionEnd::kClosingStatus, false, 3, 0))),
      1},
+    // A certificate check that fails is a failure, also for a resume; after media it is a
+    // loss like any other.
+    {"TLS refused", NothingWritten(Recorded(SessionEnd::kTlsRefused, false, 3, 0)), 1},
+    {"TLS refused on a resume",
+     Resuming(NothingWritten(Recorded(SessionEnd::kTlsRefused, false, 3, 1000))), 1},
+    {"TLS refused on a reconnect after media", Recorded(SessionEnd::kTlsRefused, false, 3, 1000),
+     2},
     // Live streams end by their signals, an idle limit or the server's close.
     {"live ended in the window", Live(SessionEnd::kLiveEnded), 0},
     {"live idle", Live(SessionEnd::kLiveIdle), 0},

@@ -1,0 +1,351 @@
+// rtmps: nginx's stream module terminates TLS in front of the RTMP module (or of the
+// scripted server), with test certificates made by openssl. A good path downloads what
+// the plain port gives, tag for tag; every bad certificate ends the run at once (exit 1,
+// no retry) naming the check that failed; losses over TLS resume and retry exactly.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download_script.h"
+#include "support/fault_proxy.h"
+#include "support/flv_reader.h"
+#include "support/media.h"
+#include "support/nginx_fixture.h"
+#include "support/nms_fixture.h"
+#include "support/peers.h"
+#include "support/process.h"
+#include "support/scripted_server.h"
+#include "support/tls_front.h"
+
+namespace {
+
+using namespace ktest;
+using download_test::Contains;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds kRunLimit{60};
+
+class Rtmps : public NginxMediaTest {
+  protected:
+    void SetUp() override {
+        NginxMediaTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        KTEST_NEED_PEER(FindNginxStreamModule());
+        KTEST_NEED_PEER(FindPeer("openssl"));
+        ASSERT_EQ(m_front.Missing(), "");
+        ASSERT_EQ(symlink(m_media->avFlv.c_str(), Path("av.flv").c_str()), 0);
+        NginxOptions o;
+        o.vodDir = m_dir;
+        o.port = FreeLoopbackPort();
+        o.mainTop = m_front.ModuleLine();
+        o.mainBlocks = m_front.StreamBlock(o.port);
+        ASSERT_TRUE(StartNginx(o));
+    }
+
+    RunResult Download(const std::string &url, const std::string &out,
+                       std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {KELVANE_BIN, "-r", url, "-o", out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return ktest::Run(args, kRunLimit);
+    }
+    std::vector<std::string> TrustTestCa() const { return {"--cafile", TestCerts().caFile}; }
+
+    // The download over the plain port, once per test.
+    const std::vector<FlvTag> &Plain() {
+        if (m_plain.empty()) {
+            RunResult r = Download(Nginx().VodUrl("av.flv"), Path("plain.flv"));
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            FlvFile f = ReadFlvFile(Path("plain.flv"));
+            EXPECT_TRUE(f.ok) << f.error;
+            m_plain = MediaTags(f);
+        }
+        return m_plain;
+    }
+    void ExpectEqualsPlain(const std::string &file) {
+        FlvFile f = ReadFlvFile(file);
+        ASSERT_TRUE(f.ok) << f.error;
+        EXPECT_FALSE(Plain().empty());
+        EXPECT_EQ(FirstDifference(MediaTags(f), Plain()), -1);
+    }
+
+    TlsFront m_front;
+    std::vector<FlvTag> m_plain;
+};
+
+TEST_F(Rtmps, GoodPathsDownloadWhatThePlainPortGives) {
+    struct Case {
+        const char *name;
+        TlsListener listener;
+        const char *host;
+    };
+    const Case cases[] = {
+        {"by name", TlsListener::kGood, "localhost"},
+        {"by address (checked against the certificate's IP)", TlsListener::kGood, "127.0.0.1"},
+        {"SNI names the host: routed to the right certificate", TlsListener::kSniRouter,
+         "localhost"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = Path("tls.flv");
+        RunResult r = Download(m_front.Url(c.listener, "vod/av.flv", c.host), out, TrustTestCa());
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(Contains(r.err, "ERROR")) << r.err;
+        EXPECT_FALSE(Contains(r.err, "--insecure")) << r.err;
+        ExpectEqualsPlain(out);
+    }
+}
+
+TEST_F(Rtmps, EveryFailedCheckEndsAtOnceNamingIt) {
+    struct Case {
+        const char *name;
+        TlsListener listener;
+        const char *host;
+        bool trustTestCa;
+        const char *line; // in the ERROR
+    };
+    const Case cases[] = {
+        {"system store only: the test CA is unknown", TlsListener::kGood, "localhost", false,
+         "ERROR: Connect, TLS certificate check failed for localhost: unknown issuer"},
+        {"signed by another CA", TlsListener::kUnknownCa, "localhost", true,
+         "ERROR: Connect, TLS certificate check failed for localhost: unknown issuer"},
+        {"for another host", TlsListener::kWrongName, "localhost", true,
+         "ERROR: Connect, TLS certificate check failed for localhost: name mismatch"},
+        {"another host's certificate for an address", TlsListener::kWrongName, "127.0.0.1", true,
+         "ERROR: Connect, TLS certificate check failed for 127.0.0.1: name mismatch"},
+        {"expired", TlsListener::kExpired, "localhost", true,
+         "ERROR: Connect, TLS certificate check failed for localhost: expired"},
+        {"TLS 1.1 only", TlsListener::kOldProtocol, "localhost", true,
+         "ERROR: Connect, TLS handshake with localhost failed: no shared protocol"},
+        // A numeric host sends no SNI, so the router picks its default certificate.
+        {"no SNI for an address", TlsListener::kSniRouter, "127.0.0.1", true,
+         "ERROR: Connect, TLS certificate check failed for 127.0.0.1: name mismatch"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra = {"--retries", "3", "--retry-delay", "0"};
+        if (c.trustTestCa)
+            extra.insert(extra.end(), {"--cafile", TestCerts().caFile});
+        const std::string out = Path("refused.flv");
+        RunResult r = Download(m_front.Url(c.listener, "vod/av.flv", c.host), out, extra);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.line)) << r.err;
+        EXPECT_FALSE(Contains(r.err, "retry 1")) << r.err;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "the run made " << out;
+    }
+}
+
+TEST_F(Rtmps, InsecureSkipsTheChecksWithAWarning) {
+    for (TlsListener l :
+         {TlsListener::kWrongName, TlsListener::kExpired, TlsListener::kUnknownCa}) {
+        SCOPED_TRACE(m_front.Url(l, "vod/av.flv"));
+        const std::string out = Path("insecure.flv");
+        RunResult r = Download(m_front.Url(l, "vod/av.flv"), out, {"--insecure"});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Contains(r.err, "WARNING: --insecure: the server's certificate is not checked"))
+            << r.err;
+        ExpectEqualsPlain(out);
+    }
+}
+
+TEST_F(Rtmps, CutDownloadResumesExactly) {
+    FaultProxy proxy;
+    proxy.SetFault(0, {Fault::kCut, 300000});
+    ASSERT_TRUE(proxy.Start(m_front.Port(TlsListener::kGood))) << proxy.Error();
+    const std::string through = "rtmps://localhost:" + std::to_string(proxy.Port()) + "/vod/av.flv";
+    const std::string out = Path("part.flv");
+    RunResult cut = Download(through, out, TrustTestCa());
+    ASSERT_TRUE(cut.finished);
+    EXPECT_TRUE(proxy.Fired(0));
+    EXPECT_EQ(cut.exitCode, 2) << cut.err;
+
+    std::vector<std::string> resume = TrustTestCa();
+    resume.push_back("--resume");
+    RunResult r = Download(m_front.Url(TlsListener::kGood, "vod/av.flv"), out, resume);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ExpectEqualsPlain(out);
+}
+
+TEST_F(Rtmps, LostConnectionsAreRetriedAndContinueExactly) {
+    FaultProxy proxy;
+    proxy.SetFault(0, {Fault::kReset, 250000});
+    proxy.SetFault(1, {Fault::kCut, 200000});
+    ASSERT_TRUE(proxy.Start(m_front.Port(TlsListener::kGood))) << proxy.Error();
+    const std::string out = Path("retried.flv");
+    std::vector<std::string> extra = TrustTestCa();
+    extra.insert(extra.end(), {"--retries", "3", "--retry-delay", "0"});
+    RunResult r =
+        Download("rtmps://localhost:" + std::to_string(proxy.Port()) + "/vod/av.flv", out, extra);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(proxy.Fired(0) && proxy.Fired(1));
+    EXPECT_TRUE(Contains(r.err, "retry 2 of 3")) << r.err;
+    ExpectEqualsPlain(out);
+}
+
+TEST_F(Rtmps, InterruptStopsAStalledTlsRead) {
+    FaultProxy proxy;
+    proxy.SetFault(0, {Fault::kStall, 200000});
+    ASSERT_TRUE(proxy.Start(m_front.Port(TlsListener::kGood))) << proxy.Error();
+    Process p;
+    ASSERT_TRUE(p.Start({KELVANE_BIN, "-r",
+                         "rtmps://localhost:" + std::to_string(proxy.Port()) + "/vod/av.flv", "-o",
+                         Path("stopped.flv"), "--cafile", TestCerts().caFile}));
+    ASSERT_TRUE(proxy.WaitFired(0, seconds(20)));
+    ASSERT_TRUE(p.Signal(SIGINT));
+    ASSERT_TRUE(p.Wait(seconds(3))) << "still running after SIGINT";
+    proxy.Release();
+    EXPECT_EQ(p.ExitCode(), 2) << p.Stderr();
+    FlvFile f = ReadFlvFile(Path("stopped.flv"));
+    EXPECT_TRUE(f.ok) << f.error; // whole tags only
+    EXPECT_FALSE(MediaTags(f).empty());
+}
+
+// A server that accepts and never answers the ClientHello: the handshake is one of the
+// waits --timeout bounds.
+TEST(RtmpsHandshake, TimeOutBoundsTheTlsHandshake) {
+    FaultProxy silent;
+    ASSERT_TRUE(silent.StartSilent()) << silent.Error();
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = ktest::Run({KELVANE_BIN, "-r",
+                              "rtmps://127.0.0.1:" + std::to_string(silent.Port()) + "/vod/x", "-o",
+                              "/dev/null", "--timeout", "1"},
+                             seconds(10));
+    ASSERT_TRUE(r.finished);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "ERROR: Connect, timed out after 1 s")) << r.err;
+}
+
+} // namespace
+
+// node-media-server 2.7.4 serves rtmps itself (node's TLS). Two recordings of one live
+// stream, one over each port, both waiting before the publisher starts, are the same tag
+// for tag.
+TEST(RtmpsNms, LiveRecordingOverTlsEqualsThePlainOne) {
+    KTEST_NEED_PEER(FindPeer("ffmpeg"));
+    KTEST_NEED_PEER(FindPeer("openssl"));
+    KTEST_NEED_PEER(FindNodeMediaServer("2.7.4"));
+    const TestCertificates &certs = TestCerts();
+    ASSERT_TRUE(certs.ok) << certs.error;
+    const MediaSet &media = TestMedia();
+    ASSERT_TRUE(media.ok) << media.error;
+    NmsOptions o;
+    o.version = "2.7.4";
+    o.tlsCert = certs.Cert("good");
+    o.tlsKey = certs.Key("good");
+    NodeMediaServer nms;
+    ASSERT_TRUE(nms.Start(o)) << nms.Error();
+    const std::string dir = MakeTempDir("kelvane-rtmps-nms-");
+    ASSERT_FALSE(dir.empty());
+
+    const std::vector<std::string> live = {"--live", "--live-wait", "1"};
+    Process plain, tls;
+    std::vector<std::string> plainArgs = {KELVANE_BIN, "-r", nms.LiveUrl("live", "tls"), "-o",
+                                          dir + "/plain.flv"};
+    std::vector<std::string> tlsArgs = {KELVANE_BIN,
+                                        "-r",
+                                        "rtmps://localhost:" + std::to_string(nms.TlsPort()) +
+                                            "/live/tls",
+                                        "-o",
+                                        dir + "/tls.flv",
+                                        "--cafile",
+                                        certs.caFile};
+    plainArgs.insert(plainArgs.end(), live.begin(), live.end());
+    tlsArgs.insert(tlsArgs.end(), live.begin(), live.end());
+    ASSERT_TRUE(plain.Start(plainArgs));
+    ASSERT_TRUE(tls.Start(tlsArgs));
+    // Both wait as players of a stream not yet published.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    auto waiting = [&nms] {
+        const std::string log = nms.Log();
+        size_t n = 0;
+        for (size_t at = log.find("Stream not found"); at != std::string::npos;
+             at = log.find("Stream not found", at + 1))
+            n++;
+        return n;
+    };
+    while (waiting() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_EQ(waiting(), 2u) << nms.Log() << tls.Stderr();
+
+    Process publisher;
+    ASSERT_TRUE(StartPausingPublisher(publisher, media.avFlv, nms.LiveUrl("live", "tls"), 3, 0, 1));
+    ASSERT_TRUE(publisher.Wait(seconds(15)));
+    ASSERT_TRUE(plain.Wait(seconds(6))) << plain.Stderr();
+    ASSERT_TRUE(tls.Wait(seconds(6))) << tls.Stderr();
+    EXPECT_EQ(plain.ExitCode(), 0) << plain.Stderr();
+    EXPECT_EQ(tls.ExitCode(), 0) << tls.Stderr();
+    FlvFile a = ReadFlvFile(dir + "/plain.flv");
+    FlvFile b = ReadFlvFile(dir + "/tls.flv");
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    EXPECT_GT(MediaTags(a).size(), 50u);
+    EXPECT_EQ(FirstDifference(MediaTags(b), MediaTags(a)), -1);
+    RemoveTree(dir);
+}
+
+// The bytes-read reports count RTMP bytes, not TLS records: the scripted server behind
+// the TLS front gets the very reports a plain connection gets.
+std::vector<uint32_t> BytesReadReports(const ConnectionRecord &rec) {
+    std::vector<uint32_t> reports;
+    for (const ParsedMessage &m : rec.messages) {
+        if (m.type == kBytesRead && m.body.size() == 4)
+            reports.push_back((uint32_t)((uint8_t)m.body[0] << 24 | (uint8_t)m.body[1] << 16 |
+                                         (uint8_t)m.body[2] << 8 | (uint8_t)m.body[3]));
+    }
+    return reports;
+}
+
+void ScriptTwoMegabytes(ScriptedServer &s) {
+    std::string media = download_test::MediaMessage(kVideo, 0, download_test::Keyframe(0));
+    for (uint32_t i = 1; i <= 32; i++)
+        media += download_test::MediaMessage(kVideo, i * 40,
+                                             Hex("27 01 00 00 00") + std::string(65536, (char)i));
+    // The front closes both ways once the server half-closes: the end waits for the
+    // reports.
+    download_test::PlayUpToMedia(s).Send(media);
+    for (int i = 0; i < 3; i++)
+        s.ReadUntilMessage(kBytesRead);
+    EndPlay(s);
+}
+
+TEST(RtmpsReports, BytesReadReportsAreThoseOfAPlainConnection) {
+    KTEST_NEED_PEER(FindPeer("nginx"));
+    KTEST_NEED_PEER(FindNginxRtmpModule());
+    KTEST_NEED_PEER(FindNginxStreamModule());
+    KTEST_NEED_PEER(FindPeer("openssl"));
+    TlsFront front;
+    ASSERT_EQ(front.Missing(), "");
+    ScriptedServer plainServer, tlsServer;
+    ScriptTwoMegabytes(plainServer);
+    ScriptTwoMegabytes(tlsServer);
+    NginxOptions o;
+    o.mainTop = front.ModuleLine();
+    o.mainBlocks = front.StreamBlock(tlsServer.Port());
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(o)) << nginx.Error();
+    plainServer.Start();
+    tlsServer.Start();
+
+    RunResult plain =
+        ktest::Run({KELVANE_BIN, "-r", plainServer.Url("vod/x"), "-o", "/dev/null"}, kRunLimit);
+    RunResult tls = ktest::Run({KELVANE_BIN, "-r", front.Url(TlsListener::kGood, "vod/x"), "-o",
+                                "/dev/null", "--cafile", TestCerts().caFile},
+                               kRunLimit);
+    ASSERT_TRUE(plainServer.Wait(kRunLimit)) << plainServer.Error() << plain.err;
+    ASSERT_TRUE(tlsServer.Wait(kRunLimit)) << tlsServer.Error() << tls.err;
+    const std::vector<uint32_t> reports = BytesReadReports(plainServer.Connection(0));
+    EXPECT_EQ(reports.size(), 3u);
+    EXPECT_EQ(BytesReadReports(tlsServer.Connection(0)), reports) << tls.err;
+}
