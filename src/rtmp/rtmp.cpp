@@ -251,11 +251,14 @@ ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function) {
 
 enum class Attempt { kConnected, kNextAddress, kGiveUp };
 
-// The host's IPv4 addresses, in the resolver's order; nullptr (logged) when there are none.
+// The host's addresses, IPv6 and IPv4, in the resolver's order of preference (its own
+// rules and /etc/gai.conf); nullptr (logged) when there are none. No AI_ADDRCONFIG: it
+// hides ::1 on a machine whose only IPv6 address is the loopback one, and an address
+// the machine cannot reach fails at once and hands over to the next.
 addrinfo *ResolveHost(const char *hostname, unsigned int port) {
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
@@ -271,6 +274,24 @@ addrinfo *ResolveHost(const char *hostname, unsigned int port) {
     return list;
 }
 
+// The address as a URL writes it, for the log: "127.0.0.1:1935", "[::1]:1935".
+std::string AddressText(const addrinfo &address) {
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(address.ai_addr, address.ai_addrlen, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "(unknown)";
+    if (address.ai_family == AF_INET6)
+        return std::string("[") + host + "]:" + service;
+    return std::string(host) + ":" + service;
+}
+
+// A failed address that another one follows is only a warning: the next may well answer
+// (a host with an IPv6 address whose server listens on IPv4 only).
+int FailedAddressLevel(const addrinfo &address) {
+    return address.ai_next != nullptr ? LOG_LEVEL_WARNING : LOG_LEVEL_ERROR;
+}
+
 // One address: a non-blocking connect, waited for like every other wait, so a dropped
 // SYN ends at the deadline instead of after the system's retries, and the interrupt
 // flag stops it. The socket is blocking again once connected.
@@ -279,10 +300,11 @@ Attempt ConnectToAddress(CRTMP &r, const addrinfo &address, const char *function
     if (fd >= 0)
         fd = AvoidDescriptorZero(fd);
     if (fd < 0) {
+        // A kernel without IPv6 refuses its sockets; the host's IPv4 addresses may follow.
         *pError = GetSockError();
-        Log(LOG_LEVEL_ERROR, "%s, failed to create socket. Error: %d (%s)", function, *pError,
-            strerror(*pError));
-        return Attempt::kGiveUp;
+        Log(FailedAddressLevel(address), "%s, failed to create socket. Error: %d (%s), address %s",
+            function, *pError, strerror(*pError), AddressText(address).c_str());
+        return Attempt::kNextAddress;
     }
     r.m_socket = fd;
     // The set-up is a chain of small commands, each waiting for the server's reply:
@@ -306,8 +328,8 @@ Attempt ConnectToAddress(CRTMP &r, const addrinfo &address, const char *function
     }
     if (nError != 0) {
         *pError = nError;
-        Log(LOG_LEVEL_ERROR, "%s, failed to connect socket. Error: %d (%s)", function, nError,
-            strerror(nError));
+        Log(FailedAddressLevel(address), "%s, failed to connect socket. Error: %d (%s), address %s",
+            function, nError, strerror(nError), AddressText(address).c_str());
         r.Close();
         return Attempt::kNextAddress;
     }
@@ -344,19 +366,27 @@ bool EndedOnPurpose(const CRTMP &r) {
 }
 } // namespace
 
-// The TCP connection: the host's addresses tried in turn within the time-out, then the
-// socket's backstop time-outs. Its messages name Connect, whose step it is.
+// The TCP connection to the host, by each of its addresses in turn.
 bool CRTMP::ConnectSocket() {
-    static const char kFunction[] = "Connect";
     addrinfo *addresses = ResolveHost(m_strHostname, m_nPort);
     if (addresses == nullptr)
         return false;
+    const bool connected = ConnectToAddresses(addresses);
+    freeaddrinfo(addresses);
+    if (connected && m_nProtocol == RTMP_PROTOCOL_RTMPS)
+        return StartTls(*this);
+    return connected;
+}
+
+// The addresses tried in turn within the one time-out, then the socket's backstop
+// time-outs. Its messages name Connect, whose step it is.
+bool CRTMP::ConnectToAddresses(const addrinfo *addresses) {
+    static const char kFunction[] = "Connect";
     Attempt attempt = Attempt::kNextAddress;
     int nError = 0;
     for (const addrinfo *a = addresses; a != nullptr && attempt == Attempt::kNextAddress;
          a = a->ai_next)
         attempt = ConnectToAddress(*this, *a, kFunction, &nError);
-    freeaddrinfo(addresses);
     if (attempt != Attempt::kConnected) {
         // Every address failed; a wait that ended the attempt has recorded its own cause.
         CloseFor(SessionEnd::kSocketError, nError);
@@ -372,8 +402,6 @@ bool CRTMP::ConnectSocket() {
         setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
         Log(LOG_LEVEL_ERROR, "%s, Setting socket timeout to %ds failed!", kFunction,
             (int)tv.tv_sec);
-    if (m_nProtocol == RTMP_PROTOCOL_RTMPS)
-        return StartTls(*this);
     return true;
 }
 

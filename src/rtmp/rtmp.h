@@ -12,6 +12,8 @@
 #include "rtmp/rtmppacket.h"
 #include "rtmp/tls.h"
 
+struct addrinfo;
+
 namespace RTMP_LIB {
 
 class AMFObject;
@@ -61,6 +63,8 @@ class CRTMP {
                  const char *auth, const char *flashVer, double seekTime, bool live, long timeout);
     bool Connect();
     bool ConnectSocket();
+    // The first of a resolved list that accepts (tests hand it lists of their own).
+    bool ConnectToAddresses(const addrinfo *addresses);
     bool IsConnected() { return m_socket != 0; }
     void Close();
     bool WriteN(const char *buffer, int n);

@@ -168,16 +168,22 @@ void PrintUsage(FILE *out, const DownloadSettings &s) {
 
 namespace {
 
-// The URL only fills what no option set, before or after it.
-void TakeUrl(char *url, DownloadSettings &s) {
+// The URL only fills what no option set, before or after it. -1 to go on; 1 when the
+// URL's host is malformed (a usage error, logged where it was found).
+int TakeUrl(char *url, DownloadSettings &s) {
     int protocol = -1;
     char *host = nullptr;
     unsigned int port = 0;
     char *playpath = nullptr;
     char *app = nullptr;
-    if (!ParseUrl(url, &protocol, &host, &port, &playpath, &app)) {
+    bool malformed = false;
+    if (!ParseUrl(url, &protocol, &host, &port, &playpath, &app, &malformed)) {
+        if (malformed) {
+            PrintUsage(fmsg, s);
+            return 1;
+        }
         Log(LOG_LEVEL_WARNING, "Couldn't parse the specified url (%s)!", url);
-        return;
+        return -1;
     }
     // What an option already set is dropped here, the rest lives until the process ends.
     if (!Given(s.strHost))
@@ -196,6 +202,21 @@ void TakeUrl(char *url, DownloadSettings &s) {
         s.strApp = KeepToTheEnd(app);
     else
         free(app);
+    return -1;
+}
+
+// --host as a URL would write it ("[::1]") or bare ("::1"): the resolver gets the
+// address without brackets. False when brackets hold anything but an IPv6 address.
+bool TakeHost(char *text, DownloadSettings &s) {
+    if (text[0] != '[') {
+        s.strHost = text;
+        return true;
+    }
+    const size_t len = strlen(text);
+    if (len < 2 || text[len - 1] != ']' || !IsIpv6Address(text + 1, len - 2))
+        return false;
+    s.strHost = KeepToTheEnd(strndup(text + 1, len - 2));
+    return true;
 }
 
 // A mistyped option must not start a download that overwrites a partial file: every
@@ -218,8 +239,8 @@ int LevelOption(int opt, const char *arg) {
 // A positional argument is the stream's URL when it looks like one; anything else (a
 // file name without -o, a stray word) is refused rather than guessed at.
 int TakePositionalArguments(int argc, char **argv, DownloadSettings &s) {
-    if (optind < argc && strstr(argv[optind], "://") != nullptr)
-        TakeUrl(argv[optind++], s);
+    if (optind < argc && strstr(argv[optind], "://") != nullptr && TakeUrl(argv[optind++], s) != -1)
+        return 1;
     if (optind < argc)
         return UsageError(s, "Unexpected argument: %s", argv[optind]);
     return -1;
@@ -439,7 +460,9 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             PrintUsage(stdout, s);
             return 0;
         case 'n':
-            s.strHost = optarg;
+            if (!TakeHost(optarg, s))
+                return UsageError(s, "--host needs an IPv6 address inside brackets, not \"%s\"",
+                                  optarg);
             break;
         case 'c':
             s.nPort = atoi(optarg);
@@ -456,7 +479,8 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             s.strPlaypath = optarg;
             break;
         case 'r':
-            TakeUrl(optarg, s);
+            if (TakeUrl(optarg, s) != -1)
+                return 1;
             break;
         case 's':
             s.strSwfUrl = optarg;
@@ -596,7 +620,7 @@ int CheckSettings(DownloadSettings &s) {
     if (!Given(s.strTcUrl) && Given(s.strApp)) {
         char str[kTcUrlBufferSize] = {0};
         snprintf(str, kTcUrlBufferSize - 1, "%s://%s:%d/%s", RTMPProtocolStringsLower[s.nProtocol],
-                 s.strHost, s.nPort, s.strApp);
+                 HostForUrl(s.strHost).c_str(), s.nPort, s.strApp);
         s.strTcUrl = KeepToTheEnd(strdup(str));
     }
     return -1;

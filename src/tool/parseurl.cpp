@@ -1,5 +1,8 @@
 #include "tool/parseurl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cassert>
 #include <cctype>
 #include <cstdlib>
@@ -17,6 +20,8 @@ constexpr size_t kMaxPortLength = 5;
 constexpr unsigned int kDefaultPort = 1935;
 // Only this many scheme characters are ever compared.
 constexpr int kSchemeCompareLength = 6;
+// The longest IPv6 address text ("ffff:...:255.255.255.255"), without the terminator.
+constexpr size_t kMaxIpv6TextLength = INET6_ADDRSTRLEN - 1;
 
 // Everything ParseUrl found, written to the caller's out-parameters only when parsing
 // succeeds, so a refused URL leaves them as they were.
@@ -145,47 +150,92 @@ bool ParseAppAndPlaypath(const char *a, UrlParts &parts) {
     return ParsePlaypath(a + p, &parts.playpath);
 }
 
-// Host and port from R (the text after "://"); returns the position after them, or
-// (size_t)-1 when memory runs out.
-size_t ParseHostAndPort(const char *r, UrlParts &parts) {
+enum class HostResult { kParsed, kNoMemory, kMalformed };
+
+// Where the host and the port lie in the host-and-port part (its first e characters):
+// the host's first character and length, and the ':' before the port (e: no port).
+struct HostSpan {
+    size_t start;
+    size_t length;
+    size_t colon;
+};
+
+// A host is a name, an IPv4 address up to the first ':', or an IPv6 address in brackets,
+// which only a port may follow. An IPv6 address without brackets cannot be told from its
+// port, so it is refused rather than cut at its first ':'. False (logged) when refused.
+bool FindHost(const char *r, size_t e, HostSpan &span) {
+    if (r[0] != '[') {
+        const size_t c = FindChar(r, e, ':');
+        if (c < e && FindChar(r + c + 1, e - c - 1, ':') < e - c - 1) {
+            Log(LOG_LEVEL_ERROR, "RTMP URL: An IPv6 address needs brackets: %.*s", (int)e, r);
+            return false;
+        }
+        span = {0, c, c};
+        return true;
+    }
+    const size_t close = FindChar(r, e, ']');
+    if (close == e) {
+        Log(LOG_LEVEL_ERROR, "RTMP URL: No ']' after the IPv6 address: %.*s", (int)e, r);
+        return false;
+    }
+    if (!IsIpv6Address(r + 1, close - 1)) {
+        Log(LOG_LEVEL_ERROR, "RTMP URL: Not an IPv6 address in brackets: %.*s", (int)(close + 1),
+            r);
+        return false;
+    }
+    if (close + 1 < e && r[close + 1] != ':') {
+        Log(LOG_LEVEL_ERROR, "RTMP URL: Only a port may follow the IPv6 address: %.*s", (int)e, r);
+        return false;
+    }
+    span = {1, close - 1, close + 1};
+    return true;
+}
+
+// Host and port from R (the text after "://"); *end is the position after them.
+HostResult ParseHostAndPort(const char *r, UrlParts &parts, size_t *end) {
     const size_t l = strlen(r);
     const size_t s = FindChar(r, l, '/');
     const size_t q = FindChar(r, l, '?');
-    const size_t c = FindChar(r, l, ':');
     const size_t e = s < q ? s : q;
-    const size_t h = c < e ? c : e;
+    HostSpan span;
+    if (!FindHost(r, e, span))
+        return HostResult::kMalformed;
+    *end = span.colon;
 
     if (e > kMaxHostAndPortLength) {
         Log(LOG_LEVEL_WARNING, "Hostname exceeds 255 characters!");
     } else {
-        parts.host = CopyText(r, h);
+        parts.host = CopyText(r + span.start, span.length);
         if (parts.host == nullptr)
-            return (size_t)-1;
+            return HostResult::kNoMemory;
         Log(LOG_LEVEL_DEBUG, "Parsed host    : %s", parts.host);
     }
-    if (r[h] != ':')
-        return h;
+    if (span.colon == e)
+        return HostResult::kParsed;
+    *end = e;
 
-    const size_t portLen = e - h - 1;
+    const size_t portLen = e - span.colon - 1;
     if (portLen > kMaxPortLength) {
         Log(LOG_LEVEL_WARNING, "Port number is longer than 5 characters!");
     } else {
         char text[kMaxPortLength + 1] = {0};
-        memcpy(text, r + h + 1, portLen);
+        memcpy(text, r + span.colon + 1, portLen);
         parts.port = (unsigned int)atoi(text);
         if (parts.port == 0)
             parts.port = kDefaultPort;
         parts.hasPort = true;
         Log(LOG_LEVEL_DEBUG, "Parsed port    : %d", (int)parts.port);
     }
-    return e;
+    return HostResult::kParsed;
 }
 
 } // namespace
 
 bool ParseUrl(char *url, int *protocol, char **host, unsigned int *port, char **playpath,
-              char **app) {
+              char **app, bool *malformed) {
     assert(url != 0 && protocol != 0 && host != 0 && port != 0 && playpath != 0 && app != 0);
+    if (malformed != nullptr)
+        *malformed = false;
 
     Log(LOG_LEVEL_DEBUG, "Parsing...");
     *protocol = 0;
@@ -214,8 +264,11 @@ bool ParseUrl(char *url, int *protocol, char **host, unsigned int *port, char **
     }
 
     UrlParts parts;
-    const size_t pos = ParseHostAndPort(r, parts);
-    if (pos == (size_t)-1) {
+    size_t pos = 0;
+    const HostResult hostResult = ParseHostAndPort(r, parts, &pos);
+    if (hostResult != HostResult::kParsed) {
+        if (malformed != nullptr)
+            *malformed = hostResult == HostResult::kMalformed;
         parts.Discard();
         return false;
     }
@@ -228,6 +281,25 @@ bool ParseUrl(char *url, int *protocol, char **host, unsigned int *port, char **
         return false;
     }
     return parts.Commit(host, port, playpath, app);
+}
+
+bool IsIpv6Address(const char *text, size_t len) {
+    if (len == 0 || len > kMaxIpv6TextLength)
+        return false;
+    char copy[kMaxIpv6TextLength + 1];
+    memcpy(copy, text, len);
+    copy[len] = '\0';
+    in6_addr address;
+    return inet_pton(AF_INET6, copy, &address) == 1;
+}
+
+std::string HostForUrl(const char *host) {
+    if (host == nullptr)
+        return std::string();
+    // Only an IPv6 address has a ':' in a host; a URL writes it in brackets.
+    if (strchr(host, ':') != nullptr)
+        return std::string("[") + host + "]";
+    return host;
 }
 
 char *str2lower(char *str, int len) {

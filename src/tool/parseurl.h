@@ -1,12 +1,25 @@
 #ifndef KELVANE_TOOL_PARSEURL_H
 #define KELVANE_TOOL_PARSEURL_H
 
-// Splits "scheme://host[:port]/app[/instance]/playpath" into connection parameters.
+#include <cstddef>
+#include <string>
+
+// Splits "scheme://host[:port]/app[/instance]/playpath" into connection parameters; an
+// IPv6 host is written in brackets ("rtmp://[::1]:1935/vod/x") and comes back without.
 // Results are malloc'ed strings owned by the caller; out-parameters the URL does not
 // fill keep the caller's values. False only without "://", without anything after it,
-// or when memory runs out (then only the protocol is written).
+// for a malformed host (brackets around anything but an IPv6 address, or an IPv6
+// address without them: *malformed is then set, the command line makes it a usage
+// error), or when memory runs out (then only the protocol is written).
 bool ParseUrl(char *url, int *protocol, char **host, unsigned int *port, char **playpath,
-              char **app);
+              char **app, bool *malformed = nullptr);
+
+// Whether len characters of text are an IPv6 address ("::1", "2001:db8::7"), the one
+// thing a host may hold in brackets.
+bool IsIpv6Address(const char *text, size_t len);
+
+// The host as a URL writes it: an IPv6 address in brackets, anything else as it is.
+std::string HostForUrl(const char *host);
 
 // malloc'ed lower-case copy of at most len characters of str (fewer if str is shorter);
 // null when memory runs out.

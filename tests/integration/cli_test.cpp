@@ -161,6 +161,10 @@ TEST(Cli, UsageErrorsEndBeforeAnythingIsOpened) {
         {{"--loglevel", "loud"},
          "\rERROR: --loglevel needs error, warning, info or debug, not \"loud\"\n"},
         {{"--live-idle", "-1"}, "\rERROR: --live-idle needs a number of seconds, not \"-1\"\n"},
+        // A second -r whose IPv6 host is malformed, and a --host in brackets around no address.
+        {{"-r", "rtmp://[::1/vod/x"}, "\rERROR: RTMP URL: No ']' after the IPv6 address: [::1\n"},
+        {{"--host", "[::1"},
+         "\rERROR: --host needs an IPv6 address inside brackets, not \"[::1\"\n"},
     };
     const std::string dir = ktest::MakeTempDir("kelvane-cli-");
     ASSERT_FALSE(dir.empty());

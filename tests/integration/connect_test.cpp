@@ -188,8 +188,9 @@ TEST(Connect, RefusedConnectionIsReported) {
     CRTMP rtmp;
     EXPECT_FALSE(ConnectTo(rtmp, port));
     EXPECT_FALSE(rtmp.IsConnected());
-    EXPECT_TRUE(
-        log.Has("ERROR: Connect, failed to connect socket. Error: 111 (Connection refused)\n"))
+    EXPECT_TRUE(log.Has("ERROR: Connect, failed to connect socket. Error: 111 (Connection "
+                        "refused), address 127.0.0.1:" +
+                        std::to_string(port) + "\n"))
         << log.Text();
     EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kSocketError);
     EXPECT_EQ(rtmp.m_nEndErrno, ECONNREFUSED);

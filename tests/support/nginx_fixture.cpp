@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/ipv6_loopback.h"
 #include "support/peers.h"
 
 namespace ktest {
@@ -108,6 +109,8 @@ bool NginxServer::StartOnce(const NginxOptions &options) {
     conf += "events {}\n";
     conf += "rtmp {\n  server {\n";
     conf += "    listen 127.0.0.1:" + std::to_string(m_port) + ";\n";
+    if (options.alsoIpv6)
+        conf += "    listen [::1]:" + std::to_string(m_port) + ";\n";
     conf += "    chunk_size 4096;\n";
     conf += "    application vod { play " + vod + "; }\n";
     conf += "    application live { live on; ";
@@ -135,7 +138,7 @@ bool NginxServer::StartOnce(const NginxOptions &options) {
                 "nginx ended (" + m_process->Describe() + "): " + m_process->Stderr() + ErrorLog();
             return false;
         }
-        if (PortAccepts(m_port))
+        if (PortAccepts(m_port) && (!options.alsoIpv6 || Accepts(kIpv6Loopback, m_port)))
             return true;
         std::this_thread::sleep_for(kProbeInterval);
     }
@@ -164,6 +167,10 @@ std::string NginxServer::ErrorLog() const {
 
 std::string NginxServer::VodUrl(const std::string &name) const {
     return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/vod/" + name;
+}
+
+std::string NginxServer::Ipv6VodUrl(const std::string &name) const {
+    return "rtmp://[::1]:" + std::to_string(m_port) + "/vod/" + name;
 }
 
 std::string NginxServer::LiveUrl(const std::string &name) const {

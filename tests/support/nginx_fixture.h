@@ -2,8 +2,9 @@
 #define KELVANE_TESTS_SUPPORT_NGINX_FIXTURE_H
 
 // A real RTMP server for tests: Debian's nginx with its RTMP module, in a temp folder
-// with its own prefix, config, pid and logs, on a free 127.0.0.1 port. Application
-// "vod" plays files from a folder, application "live" relays what is published.
+// with its own prefix, config, pid and logs, on a free 127.0.0.1 port (also on [::1]
+// when asked). Application "vod" plays files from a folder, application "live" relays
+// what is published.
 // Stopped by its pid in the destructor, also when a test fails.
 //
 //   class Download : public ktest::NginxTest {};   // starts nginx, skips if missing
@@ -38,6 +39,8 @@ struct NginxOptions {
     std::string mainBlocks;
     // The port to listen on (a server started again where clients reconnect); 0: a free one.
     int port = 0;
+    // Also listen on [::1] at the same port (see ipv6_loopback.h for the skip rule).
+    bool alsoIpv6 = false;
     std::chrono::milliseconds startTimeout{10000};
 };
 
@@ -68,6 +71,8 @@ class NginxServer {
     // rtmp://127.0.0.1:PORT/vod/NAME and rtmp://127.0.0.1:PORT/live/NAME
     std::string VodUrl(const std::string &name) const;
     std::string LiveUrl(const std::string &name) const;
+    // rtmp://[::1]:PORT/vod/NAME, for a server started with alsoIpv6
+    std::string Ipv6VodUrl(const std::string &name) const;
 
   private:
     bool StartOnce(const NginxOptions &options);

@@ -1,6 +1,7 @@
 // URL splitting: every row with its results and every line it logs.
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct UrlRow {
     std::string app;
     std::string playpath;
     Lines lines;
+    bool malformed = false; // refused as a usage error
 };
 
 std::string D(const std::string &text) {
@@ -140,6 +142,135 @@ std::vector<UrlRow> Rows() {
          "file.flv?token=1",
          {D("Parsing..."), D("Parsed protocol: 0"), D("Parsed host    : host"),
           D("Parsed app     : app"), D("Parsed playpath: file.flv?token=1")}},
+
+        // IPv6 literals: the host comes without its brackets.
+        {"rtmp://[::1]:1935/vod/x",
+         true,
+         0,
+         "::1",
+         1935,
+         "vod",
+         "x",
+         {D("Parsing..."), D("Parsed protocol: 0"), D("Parsed host    : ::1"),
+          D("Parsed port    : 1935"), D("Parsed app     : vod"), D("Parsed playpath: x")}},
+        {"rtmp://[::1]/vod/x",
+         true,
+         0,
+         "::1",
+         kPortUnset,
+         "vod",
+         "x",
+         {D("Parsing..."), D("Parsed protocol: 0"), D("Parsed host    : ::1"),
+          D("Parsed app     : vod"), D("Parsed playpath: x")}},
+        {"RTMPS://[2001:db8::7]:443/app/inst/clip.mp4",
+         true,
+         2,
+         "2001:db8::7",
+         443,
+         "app/inst",
+         "mp4:clip.mp4",
+         {D("Parsing..."), D("Parsed protocol: 2"), D("Parsed host    : 2001:db8::7"),
+          D("Parsed port    : 443"), D("Parsed app     : app/inst"),
+          D("Parsed playpath: mp4:clip.mp4")}},
+        {"rtmpe://[::ffff:192.0.2.1]:/a/b",
+         true,
+         3,
+         "::ffff:192.0.2.1",
+         1935,
+         "a",
+         "b",
+         {D("Parsing..."), D("Parsed protocol: 3"), D("Parsed host    : ::ffff:192.0.2.1"),
+          D("Parsed port    : 1935"), D("Parsed app     : a"), D("Parsed playpath: b")}},
+        {"rtmp://[fe80::1]",
+         true,
+         0,
+         "fe80::1",
+         kPortUnset,
+         kUnset,
+         kUnset,
+         {D("Parsing..."), D("Parsed protocol: 0"), D("Parsed host    : fe80::1"),
+          "WARNING: No application or playpath in URL!"}},
+        {"rtmp://[::1]:1935?x/a",
+         true,
+         0,
+         "::1",
+         1935,
+         kUnset,
+         kUnset,
+         {D("Parsing..."), D("Parsed protocol: 0"), D("Parsed host    : ::1"),
+          D("Parsed port    : 1935"), "WARNING: No application or playpath in URL!"}},
+
+        // Malformed IPv6 hosts: refused, only the protocol is written.
+        {"rtmp://[::1/vod",
+         false,
+         0,
+         kUnset,
+         kPortUnset,
+         kUnset,
+         kUnset,
+         {D("Parsing..."), D("Parsed protocol: 0"),
+          "ERROR: RTMP URL: No ']' after the IPv6 address: [::1"},
+         true},
+        {"rtmps://[zz]/x",
+         false,
+         2,
+         kUnset,
+         kPortUnset,
+         kUnset,
+         kUnset,
+         {D("Parsing..."), D("Parsed protocol: 2"),
+          "ERROR: RTMP URL: Not an IPv6 address in brackets: [zz]"},
+         true},
+        {"rtmp://[]:1935/a/b",
+         false,
+         0,
+         kUnset,
+         kPortUnset,
+         kUnset,
+         kUnset,
+         {D("Parsing..."), D("Parsed protocol: 0"),
+          "ERROR: RTMP URL: Not an IPv6 address in brackets: []"},
+         true},
+        {"rtmp://[127.0.0.1]/a/b",
+         false,
+         0,
+         kUnset,
+         kPortUnset,
+         kUnset,
+         kUnset,
+         {D("Parsing..."), D("Parsed protocol: 0"),
+          "ERROR: RTMP URL: Not an IPv6 address in brackets: [127.0.0.1]"},
+         true},
+        {"rtmp://[::1]x:1935/a/b",
+         false,
+         0,
+         kUnset,
+         kPortUnset,
+         kUnset,
+         kUnset,
+         {D("Parsing..."), D("Parsed protocol: 0"),
+          "ERROR: RTMP URL: Only a port may follow the IPv6 address: [::1]x:1935"},
+         true},
+        {"rtmp://::1/vod/x",
+         false,
+         0,
+         kUnset,
+         kPortUnset,
+         kUnset,
+         kUnset,
+         {D("Parsing..."), D("Parsed protocol: 0"),
+          "ERROR: RTMP URL: An IPv6 address needs brackets: ::1"},
+         true},
+        {"rtmp://2001:db8::7:1935/a/b",
+         false,
+         0,
+         kUnset,
+         kPortUnset,
+         kUnset,
+         kUnset,
+         {D("Parsing..."), D("Parsed protocol: 0"),
+          "ERROR: RTMP URL: An IPv6 address needs brackets: 2001:db8::7:1935"},
+         true},
 
         // Refusals: only the protocol is written.
         {"rtmp:/host",
@@ -366,9 +497,12 @@ TEST(ParseUrl, Table) {
         char *playpath = nullptr;
         char *app = nullptr;
 
+        bool malformed = !row.malformed;
+
         ktest::LogCapture log;
-        const bool ok = ParseUrl(url.data(), &protocol, &host, &port, &playpath, &app);
+        const bool ok = ParseUrl(url.data(), &protocol, &host, &port, &playpath, &app, &malformed);
         EXPECT_EQ(ok, row.ok);
+        EXPECT_EQ(malformed, row.malformed);
         EXPECT_EQ(protocol, row.protocol);
         EXPECT_EQ(Result(host), row.host);
         EXPECT_EQ(port, row.port);
@@ -379,6 +513,39 @@ TEST(ParseUrl, Table) {
         free(app);
         free(playpath);
     }
+}
+
+// What a host may hold in brackets, and how a URL writes a host back.
+TEST(ParseUrl, Ipv6AddressesAndTheirBrackets) {
+    const struct {
+        const char *host;
+        bool ipv6;
+        const char *inUrl;
+    } rows[] = {
+        {"::1", true, "[::1]"},
+        {"2001:db8::7", true, "[2001:db8::7]"},
+        {"::ffff:192.0.2.1", true, "[::ffff:192.0.2.1]"},
+        {"1:2:3:4:5:6:7:8", true, "[1:2:3:4:5:6:7:8]"},
+        {"1:2:3:4:5:6:7:8:9", false, "[1:2:3:4:5:6:7:8:9]"},
+        {"zz", false, "zz"},
+        {"127.0.0.1", false, "127.0.0.1"},
+        {"example.org", false, "example.org"},
+        {"", false, ""},
+        {"0000:0000:0000:0000:0000:ffff:255.255.255.255", true,
+         "[0000:0000:0000:0000:0000:ffff:255.255.255.255]"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.host);
+        EXPECT_EQ(IsIpv6Address(row.host, strlen(row.host)), row.ipv6);
+        EXPECT_EQ(HostForUrl(row.host), row.inUrl);
+    }
+    // Only the given length counts: "::1" inside "[::1]".
+    const char bracketed[] = "[::1]";
+    EXPECT_TRUE(IsIpv6Address(bracketed + 1, 3));
+    // Longer than any address text: refused before it is copied.
+    const std::string longText = "::" + std::string(300, '1');
+    EXPECT_FALSE(IsIpv6Address(longText.c_str(), longText.size()));
+    EXPECT_EQ(HostForUrl(nullptr), "");
 }
 
 TEST(ParseUrl, Str2lowerStopsAtTheEndOfShortText) {
