@@ -1,15 +1,18 @@
 // Streams in the extended video form (the codec named by a FourCC): their sequence end
-// and short tags are kept, and a live stream's sequence end ends the recording.
+// and short tags are kept, and a live stream's sequence end ends the recording. Against
+// real servers: nginx serves HEVC, AV1 and VP9 files that download tag for tag (and
+// resume after a cut), and node-media-server relays them live from our own publisher.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_script.h"
@@ -18,8 +21,10 @@
 #include "support/fault_proxy.h"
 #include "support/flv_reader.h"
 #include "support/nginx_fixture.h"
+#include "support/nms_fixture.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/tag_publisher.h"
 
 namespace {
 
@@ -162,6 +167,15 @@ constexpr int kClipSeconds = 6;
 constexpr seconds kDownloadLimit{60};
 constexpr seconds kProbeLimit{30};
 
+std::vector<FlvTag> VideoTags(const std::vector<FlvTag> &tags) {
+    std::vector<FlvTag> v;
+    for (const FlvTag &t : tags) {
+        if (t.type == kFlvVideo)
+            v.push_back(t);
+    }
+    return v;
+}
+
 // The ffprobe version as major * 100 + minor, 0 when it does not say.
 int FfprobeVersion() {
     RunResult r = ktest::Run({ktest::FindProgram("ffprobe"), "-version"}, kProbeLimit);
@@ -177,12 +191,11 @@ int FfprobeVersion() {
 // video stream. So 5.1 cannot read any of these files, and nothing is asserted there.
 constexpr int kFfprobeReadsFourCc = 601;
 
-// One nginx and one clip per codec for the whole suite, in a folder of their own; each
-// test writes into its own folder.
-class EnhancedVodBase : public ::testing::Test {
+// One clip per codec for the whole suite, in a folder of their own; each test writes
+// into its own folder.
+class EnhancedClipTest : public ::testing::Test {
   public:
     static void TearDownTestSuite() {
-        s_nginx.reset();
         s_clips.clear();
         if (!s_dir.empty())
             RemoveTree(s_dir);
@@ -190,13 +203,12 @@ class EnhancedVodBase : public ::testing::Test {
     }
 
   protected:
-    void SetUpFor(VideoCodec codec) {
-        KTEST_NEED_PEER(FindPeer("nginx"));
-        KTEST_NEED_PEER(FindNginxRtmpModule());
+    // Sets m_clip and m_dir; skips without ffmpeg, ffprobe or an encoder for the codec.
+    void SetUpClip(VideoCodec codec) {
         KTEST_NEED_PEER(FindPeer("ffprobe"));
         KTEST_NEED_PEER(FindEnhancedEncoder(codec));
         if (s_dir.empty())
-            s_dir = MakeTempDir("kelvane-enhanced-vod-");
+            s_dir = MakeTempDir("kelvane-enhanced-clips-");
         ASSERT_FALSE(s_dir.empty());
         auto it = s_clips.find(codec);
         if (it == s_clips.end())
@@ -204,6 +216,39 @@ class EnhancedVodBase : public ::testing::Test {
         m_clip = &it->second;
         ASSERT_TRUE(m_clip->ok) << m_clip->error;
         ASSERT_GE(m_clip->keyframes, kClipSeconds);
+        m_dir = MakeTempDir("kelvane-enhanced-out-");
+        ASSERT_FALSE(m_dir.empty());
+    }
+    void TearDown() override {
+        if (!m_dir.empty())
+            RemoveTree(m_dir);
+    }
+    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
+
+    static std::string s_dir;
+    static std::map<VideoCodec, EnhancedClip> s_clips;
+    const EnhancedClip *m_clip = nullptr;
+    std::string m_dir;
+};
+
+std::string EnhancedClipTest::s_dir;
+std::map<VideoCodec, EnhancedClip> EnhancedClipTest::s_clips;
+
+// ... and one nginx serving them.
+class EnhancedVodBase : public EnhancedClipTest {
+  public:
+    static void TearDownTestSuite() {
+        s_nginx.reset();
+        EnhancedClipTest::TearDownTestSuite();
+    }
+
+  protected:
+    void SetUpFor(VideoCodec codec) {
+        KTEST_NEED_PEER(FindPeer("nginx"));
+        KTEST_NEED_PEER(FindNginxRtmpModule());
+        SetUpClip(codec);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         if (!s_nginx) {
             s_nginx = std::make_unique<NginxServer>();
             if (!s_nginx->Start(s_dir)) {
@@ -212,15 +257,8 @@ class EnhancedVodBase : public ::testing::Test {
                 FAIL() << "nginx did not start: " << why;
             }
         }
-        m_dir = MakeTempDir("kelvane-enhanced-out-");
-        ASSERT_FALSE(m_dir.empty());
-    }
-    void TearDown() override {
-        if (!m_dir.empty())
-            RemoveTree(m_dir);
     }
 
-    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
     std::vector<std::string> Args(const std::string &url, const std::string &out,
                                   std::vector<std::string> extra = {}) const {
         std::vector<std::string> args = {KELVANE_BIN, "-r", url, "--timeout", "10", "-o", out};
@@ -237,16 +275,10 @@ class EnhancedVodBase : public ::testing::Test {
     std::vector<FlvTag> Served() const { return MediaTags(ReadFlvFile(m_clip->path)); }
     std::string ServerLog() const { return s_nginx ? s_nginx->ErrorLog() : std::string(); }
 
-    static std::string s_dir;
     static std::unique_ptr<NginxServer> s_nginx;
-    static std::map<VideoCodec, EnhancedClip> s_clips;
-    const EnhancedClip *m_clip = nullptr;
-    std::string m_dir;
 };
 
-std::string EnhancedVodBase::s_dir;
 std::unique_ptr<NginxServer> EnhancedVodBase::s_nginx;
-std::map<VideoCodec, EnhancedClip> EnhancedVodBase::s_clips;
 
 class EnhancedVod : public EnhancedVodBase, public ::testing::WithParamInterface<VideoCodec> {
   protected:
@@ -323,5 +355,153 @@ TEST_F(EnhancedVodResume, CutDownloadResumesExactly) {
     EXPECT_EQ(resumed.exitCode, 0) << resumed.err << ServerLog();
     EXPECT_EQ(FirstDifference(MediaOf(out), served), -1);
 }
+
+// ---- a live relay through node-media-server ----
+
+// ffmpeg 5.1 cannot publish the FourCC form over RTMP, so our own publisher sends the
+// clip's tags, four times faster than real time.
+constexpr double kPublishSpeed = 4;
+constexpr int kLiveWaitSeconds = 2;
+constexpr seconds kJoinLimit{10};
+
+// What the server makes of the published video tags.
+enum class Relay {
+    kUnchanged,
+    // The older form some servers use for HEVC: codec id 12 in the low nibble of the
+    // first byte, then an AVC-style packet type and composition time. The sequence end
+    // has no such form and stays as it was.
+    kHevcCodecId12,
+};
+
+struct LiveRelayCase {
+    const char *name;
+    const char *version;
+    VideoCodec codec;
+    Relay relay;
+};
+
+// 4.4.3 relays every FourCC codec as it is. 2.7.4 rewrites HEVC into the older form;
+// with AV1 it rewrites only the sequence start (codec id 13) and relays the frames as
+// they were, and VP9 it does not relay at all (the player gets no video): neither is a
+// stream a player could use, so only its HEVC row is here.
+const LiveRelayCase kLiveRelayCases[] = {
+    {"Nms4Hevc", "4.4.3", VideoCodec::kHevc, Relay::kUnchanged},
+    {"Nms4Av1", "4.4.3", VideoCodec::kAv1, Relay::kUnchanged},
+    {"Nms4Vp9", "4.4.3", VideoCodec::kVp9, Relay::kUnchanged},
+    {"Nms2HevcRewritten", "2.7.4", VideoCodec::kHevc, Relay::kHevcCodecId12},
+};
+
+void PrintTo(const LiveRelayCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// The older form of one extended HEVC tag, built from the bytes alone.
+std::string HevcCodecId12(const std::string &p) {
+    constexpr uint8_t kCodecId12 = 12;
+    const uint8_t first = (uint8_t)p[0];
+    const uint8_t frame = (first >> 4) & 0x07, packet = first & 0x0F;
+    const std::string head(1, (char)((frame << 4) | kCodecId12));
+    if (packet == 0) // sequence start: the configuration record
+        return head + Hex("00 00 00 00") + p.substr(5);
+    if (packet == 1) // coded frames: their composition time stays
+        return head + Hex("01") + p.substr(5);
+    if (packet == 3) // coded frames X: composition time 0
+        return head + Hex("01 00 00 00") + p.substr(5);
+    return p;
+}
+
+// A picture a decoder can start at, in either form: extended coded frames (X) of frame
+// type 1 (0x91, 0x93), or a plain keyframe with packet type 1.
+bool IsCodedKeyframe(const FlvTag &t) {
+    if (t.type != kFlvVideo || t.payload.size() < 2)
+        return false;
+    const uint8_t first = (uint8_t)t.payload[0];
+    if (first & 0x80)
+        return first == 0x91 || first == 0x93;
+    return (first >> 4) == 1 && t.payload[1] == 1;
+}
+
+class EnhancedLive : public EnhancedClipTest, public ::testing::WithParamInterface<LiveRelayCase> {
+  protected:
+    void SetUp() override {
+        KTEST_NEED_PEER(FindNodeMediaServer(GetParam().version));
+        SetUpClip(GetParam().codec);
+    }
+    // The video tags as the server should relay them.
+    std::vector<FlvTag> Expected() const {
+        std::vector<FlvTag> v = VideoTags(m_clip->tags);
+        if (GetParam().relay == Relay::kHevcCodecId12) {
+            for (FlvTag &t : v)
+                t.payload = HevcCodecId12(t.payload);
+        }
+        return v;
+    }
+};
+
+bool WaitForText(const Process &p, const std::string &text, milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Contains(p.Stderr(), text))
+            return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+// The recording holds the published video from its first keyframe on, payloads and
+// the steps between timestamps, the sequence start before it and the sequence end last;
+// that sequence end ends it, complete, within the live wait.
+TEST_P(EnhancedLive, RecordingKeepsTheTagsAndEndsWithThePublisher) {
+    const LiveRelayCase &c = GetParam();
+    NodeMediaServer nms;
+    ASSERT_TRUE(nms.Start(c.version)) << nms.Error();
+    const std::string out = Path("live.flv");
+    Process tool;
+    ASSERT_TRUE(tool.Start({KELVANE_BIN, "-r", nms.LiveUrl("live", "cam"), "--live", "--live-wait",
+                            std::to_string(kLiveWaitSeconds), "--timeout", "20", "-o", out}));
+    // Both versions start the play at once, published or not: published after that,
+    // the stream reaches the recording from its first tag.
+    ASSERT_TRUE(WaitForText(tool, "onStatus: NetStream.Play.Start", kJoinLimit)) << tool.Stderr();
+
+    PublishOptions o;
+    o.port = nms.Port();
+    o.name = "cam";
+    o.speed = kPublishSpeed;
+    const PublishResult pub = PublishTags(o, m_clip->tags);
+    ASSERT_TRUE(pub.ok) << pub.error << nms.Log();
+    EXPECT_EQ(pub.tagsSent, m_clip->tags.size());
+    ASSERT_FALSE(pub.statusCodes.empty());
+    EXPECT_EQ(pub.statusCodes.front(), "NetStream.Publish.Start");
+
+    ASSERT_TRUE(tool.Wait(seconds(kLiveWaitSeconds + 4)))
+        << "still recording after the publisher ended:\n"
+        << tool.Stderr();
+    EXPECT_EQ(tool.ExitCode(), 0) << tool.Stderr();
+    EXPECT_TRUE(Contains(tool.Stderr(), "live stream ended (SequenceEnd)")) << tool.Stderr();
+
+    FlvFile f = ReadFlvFile(out);
+    ASSERT_TRUE(f.ok) << f.error;
+    const std::vector<FlvTag> got = VideoTags(f.tags);
+    const std::vector<FlvTag> sent = Expected();
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.front().payload == sent.front().payload) << "no sequence start first";
+    auto key = std::find_if(got.begin(), got.end(), IsCodedKeyframe);
+    ASSERT_NE(key, got.end());
+    auto from = std::find_if(sent.begin(), sent.end(),
+                             [&](const FlvTag &t) { return t.payload == key->payload; });
+    ASSERT_NE(from, sent.end()) << "the recording's first keyframe was never published";
+    ASSERT_EQ(got.end() - key, sent.end() - from);
+    // Most of the clip, not a tail that would prove little.
+    EXPECT_GE(got.end() - key, (long)sent.size() / 2);
+    for (long i = 0; i < got.end() - key; i++) {
+        const FlvTag &g = key[i], &s = from[i];
+        EXPECT_TRUE(g.payload == s.payload) << "video tag " << i << " from the keyframe";
+        EXPECT_EQ(g.timestamp - key->timestamp, s.timestamp - from->timestamp)
+            << "video tag " << i << " from the keyframe";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, EnhancedLive, ::testing::ValuesIn(kLiveRelayCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
