@@ -13,6 +13,7 @@
 //   ASSERT_TRUE(clip.ok) << clip.error;
 //   ... serve dir with nginx, play clip.name ("hvc1.flv"); compare with clip.tags ...
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ enum class VideoCodec { kHevc, kAv1, kVp9 };
 
 // "hevc", "av1", "vp9": for test names.
 const char *CodecName(VideoCodec codec);
+// How gtest shows a row's codec.
+inline void PrintTo(VideoCodec codec, std::ostream *os) {
+    *os << CodecName(codec);
+}
 // "hvc1", "av01", "vp09".
 const char *CodecFourCc(VideoCodec codec);
 
