@@ -92,6 +92,37 @@ bool ParseProbe(const std::string &text, Probe *p) {
     return !p->packets.empty() && p->tbNum > 0 && p->tbDen > 0;
 }
 
+uint32_t BoxSize(const std::string &bytes, size_t at) {
+    return ((uint32_t)(uint8_t)bytes[at] << 24) | ((uint32_t)(uint8_t)bytes[at + 1] << 16) |
+           ((uint32_t)(uint8_t)bytes[at + 2] << 8) | (uint32_t)(uint8_t)bytes[at + 3];
+}
+
+// The content (after size and type) of the first `type` box inside the MP4's top-level
+// moov box; the sample descriptions sit deep inside it, so this looks for the type
+// there rather than walking every level.
+bool MoovBoxContent(const std::string &mp4, const std::string &type, std::string *content) {
+    const std::string bytes = ReadFile(mp4);
+    size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        uint32_t size = BoxSize(bytes, at);
+        if (size < 8 || at + size > bytes.size())
+            return false;
+        if (bytes.compare(at + 4, 4, "moov") == 0) {
+            const std::string moov = bytes.substr(at, size);
+            size_t found = moov.find(type);
+            if (found == std::string::npos || found < 4)
+                return false;
+            uint32_t boxSize = BoxSize(moov, found - 4);
+            if (boxSize < 8 || found - 4 + boxSize > moov.size())
+                return false;
+            *content = moov.substr(found + 4, boxSize - 8);
+            return true;
+        }
+        at += size;
+    }
+    return false;
+}
+
 int64_t Ms(int64_t ticks, const Probe &p) {
     return (int64_t)std::llround((double)ticks * 1000.0 * (double)p.tbNum / (double)p.tbDen);
 }
@@ -120,6 +151,13 @@ bool ConvertMp4ToEnhancedFlv(const std::string &mp4, const std::string &fourcc,
     Probe p;
     if (!r.finished || r.exitCode != 0 || !ParseProbe(r.out, &p)) {
         *error = "ffprobe of " + mp4 + " failed: " + r.err;
+        return false;
+    }
+    // The configuration record as an MP4 muxer writes it: for VP9 the vpcC box's
+    // content (version, flags, then the record), the same bytes muxers put after the
+    // FourCC of a vp09 sequence start.
+    if (fourcc == "vp09" && p.extradata.empty() && !MoovBoxContent(mp4, "vpcC", &p.extradata)) {
+        *error = "no vpcC box in " + mp4;
         return false;
     }
     const int64_t firstDts = p.packets.front().dts;
@@ -156,61 +194,120 @@ bool ConvertMp4ToEnhancedFlv(const std::string &mp4, const std::string &fourcc,
     return true;
 }
 
-EnhancedClip MakeEnhancedClip(const std::string &dir, int seconds) {
-    struct Encoder {
-        const char *name;
-        const char *fourcc;
-        std::vector<std::string> options;
-    };
-    const Encoder kEncoders[] = {
-        {"libx265", "hvc1", {"-x265-params", "log-level=error:keyint=25:min-keyint=25"}},
-        {"libsvtav1", "av01", {"-g", "25", "-preset", "12"}},
-        {"libaom-av1", "av01", {"-g", "25", "-cpu-used", "8"}},
-        {"libvpx-vp9", "vp09", {"-g", "25", "-deadline", "realtime"}},
-    };
-    EnhancedClip clip;
-    RunResult list = Run({FindProgram("ffmpeg"), "-hide_banner", "-encoders"}, kToolLimit);
+namespace {
+
+struct Encoder {
+    VideoCodec codec;
+    const char *name;
+    std::vector<std::string> options;
+};
+
+// In the order they are preferred; svt-av1 is much the faster of the two AV1 encoders.
+const Encoder kEncoders[] = {
+    {VideoCodec::kHevc, "libx265", {"-x265-params", "log-level=error:keyint=25:min-keyint=25"}},
+    {VideoCodec::kAv1, "libsvtav1", {"-g", "25", "-preset", "12"}},
+    {VideoCodec::kAv1, "libaom-av1", {"-g", "25", "-cpu-used", "8"}},
+    {VideoCodec::kVp9, "libvpx-vp9", {"-g", "25", "-deadline", "realtime", "-cpu-used", "8"}},
+};
+
+const Encoder *FindEncoder(VideoCodec codec, std::string *names) {
+    static const std::string list =
+        Run({FindProgram("ffmpeg"), "-hide_banner", "-encoders"}, kToolLimit).out;
     for (const Encoder &e : kEncoders) {
-        if (list.out.find(std::string(" ") + e.name + " ") == std::string::npos)
+        if (e.codec != codec)
             continue;
-        std::string mp4 = dir + "/" + e.fourcc + ".mp4";
-        std::vector<std::string> args = {FindProgram("ffmpeg"),
-                                         "-hide_banner",
-                                         "-loglevel",
-                                         "error",
-                                         "-y",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "testsrc=size=320x180:rate=25",
-                                         "-t",
-                                         std::to_string(seconds),
-                                         "-pix_fmt",
-                                         "yuv420p",
-                                         "-c:v",
-                                         e.name};
-        args.insert(args.end(), e.options.begin(), e.options.end());
-        args.push_back(mp4);
-        RunResult made = Run(args, kToolLimit);
-        if (!made.finished || made.exitCode != 0) {
-            clip.error += std::string(e.name) + ": " + made.err + "\n";
-            continue;
-        }
-        clip.fourcc = e.fourcc;
-        clip.name = std::string(e.fourcc) + ".flv";
-        clip.path = dir + "/" + clip.name;
-        if (!ConvertMp4ToEnhancedFlv(mp4, clip.fourcc, clip.path, &clip.tags, &clip.error))
-            return clip;
-        for (const FlvTag &t : clip.tags) {
-            if (t.type == kFlvVideo && ((uint8_t)t.payload[0] & 0xF0) == 0x90 &&
-                ((uint8_t)t.payload[0] & 0x0F) != kSequenceStart)
-                clip.keyframes++;
-        }
-        clip.ok = true;
+        if (list.find(std::string(" ") + e.name + " ") != std::string::npos)
+            return &e;
+        *names += *names == "" ? e.name : std::string(", ") + e.name;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const char *CodecName(VideoCodec codec) {
+    switch (codec) {
+    case VideoCodec::kHevc:
+        return "hevc";
+    case VideoCodec::kAv1:
+        return "av1";
+    case VideoCodec::kVp9:
+        return "vp9";
+    }
+    return "?";
+}
+
+const char *CodecFourCc(VideoCodec codec) {
+    switch (codec) {
+    case VideoCodec::kHevc:
+        return "hvc1";
+    case VideoCodec::kAv1:
+        return "av01";
+    case VideoCodec::kVp9:
+        return "vp09";
+    }
+    return "????";
+}
+
+PeerCheck FindEnhancedEncoder(VideoCodec codec) {
+    PeerCheck check = FindPeer("ffmpeg");
+    if (!check.missing.empty())
+        return check;
+    std::string names;
+    const Encoder *e = FindEncoder(codec, &names);
+    if (e == nullptr) {
+        check.path.clear();
+        check.missing =
+            "ffmpeg has no " + std::string(CodecName(codec)) + " encoder (" + names + ")";
+    } else {
+        check.path = e->name;
+    }
+    return check;
+}
+
+EnhancedClip MakeEnhancedClip(const std::string &dir, int seconds, VideoCodec codec) {
+    EnhancedClip clip;
+    std::string names;
+    const Encoder *e = FindEncoder(codec, &names);
+    if (e == nullptr) {
+        clip.error = "ffmpeg has no " + std::string(CodecName(codec)) + " encoder (" + names + ")";
         return clip;
     }
-    if (clip.error.empty())
-        clip.error = "ffmpeg has none of libx265, libsvtav1, libaom-av1, libvpx-vp9";
+    clip.encoder = e->name;
+    clip.fourcc = CodecFourCc(codec);
+    clip.name = clip.fourcc + ".flv";
+    clip.path = dir + "/" + clip.name;
+    const std::string mp4 = dir + "/" + clip.fourcc + ".mp4";
+    std::vector<std::string> args = {FindProgram("ffmpeg"),
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=320x180:rate=25",
+                                     "-t",
+                                     std::to_string(seconds),
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-c:v",
+                                     e->name};
+    args.insert(args.end(), e->options.begin(), e->options.end());
+    args.push_back(mp4);
+    RunResult made = Run(args, kToolLimit);
+    if (!made.finished || made.exitCode != 0) {
+        clip.error = std::string(e->name) + ": " + made.err;
+        return clip;
+    }
+    if (!ConvertMp4ToEnhancedFlv(mp4, clip.fourcc, clip.path, &clip.tags, &clip.error))
+        return clip;
+    for (const FlvTag &t : clip.tags) {
+        if (t.type == kFlvVideo && ((uint8_t)t.payload[0] & 0xF0) == 0x90 &&
+            ((uint8_t)t.payload[0] & 0x0F) != kSequenceStart)
+            clip.keyframes++;
+    }
+    clip.ok = true;
     return clip;
 }
 
