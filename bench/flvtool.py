@@ -58,6 +58,36 @@ def cmd_count(args):
     print(a, v, s, largest, 1 if whole else 0, size, tiny)
 
 
+def cmd_avdigest(args):
+    """Prints "<audio tags> <audio sha256> <video tags> <video sha256>" over the timestamp
+    and data of every audio and video tag, those the writer drops by rule left out. Two
+    clients that wrote the same media in their own FLV header and metadata, or with audio
+    and video interleaved differently, print the same line."""
+    import hashlib
+    digests = {8: hashlib.sha256(), 9: hashlib.sha256()}
+    counts = {8: 0, 9: 0}
+    with open(args[0], "rb") as f:
+        head = f.read(FLV_HEADER_SIZE)
+        if len(head) < FLV_HEADER_SIZE or head[:3] != b"FLV":
+            print("0 - 0 -")
+            return
+        f.seek(int.from_bytes(head[5:9], "big") + 4)
+        while True:
+            tag = f.read(TAG_HEADER_SIZE)
+            if len(tag) < TAG_HEADER_SIZE:
+                break
+            kind = tag[0] & 0x1F
+            size = int.from_bytes(tag[1:4], "big")
+            body = f.read(size + 4)
+            if len(body) < size + 4:
+                break
+            tiny = TINY_AUDIO if kind == 8 else TINY_VIDEO
+            if kind in digests and size > tiny:
+                counts[kind] += 1
+                digests[kind].update(tag[4:8] + body[:size])
+    print(counts[8], digests[8].hexdigest()[:16], counts[9], digests[9].hexdigest()[:16])
+
+
 def cmd_port(_args):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -271,10 +301,10 @@ def cmd_table(args):
 
 
 def main():
-    commands = dict(count=cmd_count, port=cmd_port, recvcalls=cmd_recvcalls, table=cmd_table,
+    commands = dict(count=cmd_count, avdigest=cmd_avdigest, port=cmd_port, recvcalls=cmd_recvcalls, table=cmd_table,
                     startup=cmd_startup)
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
-        sys.exit("usage: flvtool.py count FILE | port | recvcalls STRACE_OUT |"
+        sys.exit("usage: flvtool.py count FILE | avdigest FILE | port | recvcalls STRACE_OUT |"
                  " table RESULTS RECV SOURCES [FLOOR STARTUP] | startup STRACE_OUT PORT")
     commands[sys.argv[1]](sys.argv[2:])
 
