@@ -308,6 +308,17 @@ def cmd_report(args):
         if starts:
             notes.append("start-up, connect to play sent (under strace, " + starts[0][0] +
                          "): " + ", ".join(f"{c} {ms} ms" for _, c, ms in starts))
+    tls_clients = ordered("client", [r for r in rows if r["server"] == "tls"])
+    tls_ratio = {}
+    for client in tls_clients:
+        t = sums.get(("tls", "full", client))
+        plain = sums.get(("replay", "full", client))
+        sel = [r for r in rows if r["server"] == "tls" and r["client"] == client and r["out"]]
+        front = median(r["srv"] / (r["out"] / GIB) for r in sel)
+        tls_ratio[client] = ratio(t["mbs"], plain["mbs"]) if plain else None
+        notes.append(f"TLS (nginx stream front before the replay server), {client}:"
+                     f" {fmt(t['mbs'], 0)} MB/s, {fmt(tls_ratio[client])}x its plain replay"
+                     f" MB/s; the front spends {fmt(front, 3)} CPU s/GiB")
     if notes:
         print()
         for note in notes:
@@ -348,7 +359,9 @@ def cmd_report(args):
     print()
     for name, value, ok in targets:
         print(f"  {'met    ' if ok else 'NOT met'}  {name}: {value}")
-    if tls:
+    if tls and tls_ratio.get("kelvane") is not None:
+        print(f"  (info)   TLS vs plain MB/s, kelvane: {tls_ratio['kelvane']:.2f}x")
+    elif tls:
         print("  skipped  TLS vs plain MB/s: the tool has no RTMPS yet")
 
 
