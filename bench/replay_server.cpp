@@ -83,6 +83,10 @@ class ChunkReader {
   public:
     using Sink = std::function<void(const Message &)>;
     explicit ChunkReader(Sink sink) : sink_(std::move(sink)) {}
+    // The server's stream carries whole video frames; the client's must stay small.
+    void AllowLargeMessages() { big_ = true; }
+    // Counting media needs the sizes only, not the bytes.
+    void DropMediaBodies() { keepBodies_ = false; }
 
     // Returns false on a stream it cannot follow.
     bool Feed(const uint8_t *data, size_t len) {
@@ -192,12 +196,6 @@ class ChunkReader {
         }
         return (int)pos;
     }
-
-  public:
-    // The server's stream carries whole video frames; the client's must stay small.
-    void AllowLargeMessages() { big_ = true; }
-    // Counting media needs the sizes only, not the bytes.
-    void DropMediaBodies() { keepBodies_ = false; }
 
   private:
     Sink sink_;
