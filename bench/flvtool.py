@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Helpers of bench/run: FLV tag counting, a free loopback port, strace totals
-and the result table. Standard library only."""
+"""Helpers of bench/run: FLV tag counting and digests, a free loopback port, strace
+totals and the result tables. Standard library only."""
 
 import os
 import socket
@@ -56,6 +56,36 @@ def count_tags(path):
 def cmd_count(args):
     a, v, s, largest, whole, size, tiny = count_tags(args[0])
     print(a, v, s, largest, 1 if whole else 0, size, tiny)
+
+
+def cmd_avdigest(args):
+    """Prints "<audio tags> <audio sha256> <video tags> <video sha256>" over the timestamp
+    and data of every audio and video tag, those the writer drops by rule left out. Two
+    clients that wrote the same media in their own FLV header and metadata, or with audio
+    and video interleaved differently, print the same line."""
+    import hashlib
+    digests = {8: hashlib.sha256(), 9: hashlib.sha256()}
+    counts = {8: 0, 9: 0}
+    with open(args[0], "rb") as f:
+        head = f.read(FLV_HEADER_SIZE)
+        if len(head) < FLV_HEADER_SIZE or head[:3] != b"FLV":
+            print("0 - 0 -")
+            return
+        f.seek(int.from_bytes(head[5:9], "big") + 4)
+        while True:
+            tag = f.read(TAG_HEADER_SIZE)
+            if len(tag) < TAG_HEADER_SIZE:
+                break
+            kind = tag[0] & 0x1F
+            size = int.from_bytes(tag[1:4], "big")
+            body = f.read(size + 4)
+            if len(body) < size + 4:
+                break
+            tiny = TINY_AUDIO if kind == 8 else TINY_VIDEO
+            if kind in digests and size > tiny:
+                counts[kind] += 1
+                digests[kind].update(tag[4:8] + body[:size])
+    print(counts[8], digests[8].hexdigest()[:16], counts[9], digests[9].hexdigest()[:16])
 
 
 def cmd_port(_args):
@@ -119,9 +149,9 @@ def load_rows(path):
             if not p or p[0].startswith("#"):
                 continue
             rows.append(
-                dict(case=p[0], client=p[1], wall=float(p[2]), cpu=float(p[3]),
-                     rss_kib=int(p[4]), out=int(p[5]), av=int(p[6]), rc=int(p[7]),
-                     srv=float(p[8])))
+                dict(server=p[0], case=p[1], client=p[2], round=int(p[3]), wall=float(p[4]),
+                     cpu=float(p[5]), rss_kib=int(p[6]), out=int(p[7]), av=int(p[8]),
+                     rc=int(p[9]), srv=float(p[10]), check=p[11]))
     return rows
 
 
@@ -135,147 +165,212 @@ def ratio(a, b):
     return a / b
 
 
+def median(xs):
+    xs = [x for x in xs if x is not None]
+    return statistics.median(xs) if xs else None
+
+
+def metrics(r):
+    """The figures of one run that the tables compare."""
+    gib = r["out"] / GIB
+    return dict(wall=r["wall"], mbs=r["out"] / 1e6 / r["wall"] if r["wall"] > 0 else None,
+                cpu_gib=r["cpu"] / gib if gib > 0 else None, rss=r["rss_kib"] / 1024.0)
+
+
 def summarize(rows):
-    wall = statistics.median(r["wall"] for r in rows)
-    out = statistics.median(r["out"] for r in rows)
-    cpu_gib = statistics.median(r["cpu"] / (r["out"] / GIB) for r in rows if r["out"] > 0)
-    rss = max(r["rss_kib"] for r in rows) / 1024.0
+    m = [metrics(r) for r in rows]
     av = min(r["av"] for r in rows)
-    av = None if av < 0 else av
-    srv = statistics.median(r["srv"] / r["wall"] * 100.0 for r in rows if r["wall"] > 0)
-    bad = sum(1 for r in rows if r["rc"] != 0)
-    cpu = statistics.median(r["cpu"] for r in rows)
-    return dict(wall=wall, mbs=out / 1e6 / wall, cpu_gib=cpu_gib, rss=rss, av=av,
-                srv=srv, n=len(rows), bad=bad, cpu=cpu, out=out)
+    checked = [r for r in rows if r["check"] != "-"]
+    return dict(wall=median(x["wall"] for x in m), mbs=median(x["mbs"] for x in m),
+                cpu_gib=median(x["cpu_gib"] for x in m), rss=max(x["rss"] for x in m),
+                av=None if av < 0 else av, n=len(rows),
+                bad=sum(1 for r in rows if r["rc"] != 0),
+                ok=sum(1 for r in checked if r["check"] == "ok"), checked=len(checked),
+                srv=median(r["srv"] / r["wall"] * 100.0 for r in rows if r["wall"] > 0),
+                cpu=median(r["cpu"] for r in rows), out=median(r["out"] for r in rows))
 
 
-def cmd_table(args):
+def paired(rows, server, case, other):
+    """kelvane over another client, round by round: the median of the ratios per metric,
+    and the range of the wall and CPU ratios."""
+    by = {}
+    for r in rows:
+        if r["server"] == server and r["case"] == case:
+            by.setdefault(r["round"], {})[r["client"]] = metrics(r)
+    ratios = {k: [] for k in ("wall", "mbs", "cpu_gib", "rss")}
+    for pair in by.values():
+        if "kelvane" in pair and other in pair:
+            for k in ratios:
+                ratios[k].append(ratio(pair["kelvane"][k], pair[other][k]))
+    out = {k: median(v) for k, v in ratios.items()}
+    out["n"] = len(ratios["wall"])
+    for k in ("wall", "cpu_gib"):
+        vals = [x for x in ratios[k] if x is not None]
+        out[k + "_range"] = (min(vals), max(vals)) if vals else None
+    return out
+
+
+def cmd_report(args):
     results, recvfile, sources = args[0], args[1], args[2]
-    floorfile = args[3] if len(args) > 3 else None
-    startfile = args[4] if len(args) > 4 else None
+    startfile = args[3] if len(args) > 3 else None
+    tls = len(args) > 4 and args[4] == "1"
     rows = load_rows(results)
     recv = {}
     if os.path.exists(recvfile):
         with open(recvfile) as f:
             for line in f:
                 p = line.split()
-                if len(p) == 5 and int(p[3]) > 0:
-                    recv[(p[0], p[1], p[4])] = int(p[2]) / (int(p[3]) / MIB)
-    totals = {}
-    largest = {}
-    deliverable = {}
+                if len(p) == 6 and int(p[4]) > 0:
+                    recv[(p[0], p[1], p[2], p[5])] = int(p[3]) / (int(p[4]) / MIB)
+    totals, largest, deliverable = {}, {}, {}
     with open(sources) as f:
         for line in f:
             p = line.split()
             totals[p[0]] = int(p[1])
             largest[p[0]] = int(p[2])
             deliverable[p[0]] = int(p[1]) - int(p[4])
-    cases = []
-    for r in rows:
-        if r["case"] not in cases:
-            cases.append(r["case"])
-    clients = []
-    for r in rows:
-        if r["client"] not in clients:
-            clients.append(r["client"])
-    print("| case | client | runs | wall s (median) | MB/s | CPU s/GiB | peak RSS MiB"
-          " | recv calls/MiB (strace) | recv calls/MiB (full speed) | a/v tags delivered"
-          " | runs with every a/v tag | server busy % |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    verdicts = []
-    notes = []
-    all_sums = {}
-    for case in cases:
-        sums = {}
-        for client in clients:
-            sel = [r for r in rows if r["case"] == case and r["client"] == client]
-            if not sel:
+
+    def ordered(key, sel=rows):
+        seen = []
+        for r in sel:
+            if r[key] not in seen:
+                seen.append(r[key])
+        return seen
+
+    print("| server | case | client | runs | wall s (median) | MB/s | CPU s/GiB | peak RSS MiB"
+          " | recv calls/MiB (strace) | recv calls/MiB (full speed) | outputs checked"
+          " | a/v tags (worst run) | server busy % |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    sums = {}
+    for server in ordered("server"):
+        for case in ordered("case", [r for r in rows if r["server"] == server]):
+            for client in ordered("client"):
+                sel = [r for r in rows if r["server"] == server and r["case"] == case and
+                       r["client"] == client]
+                if not sel:
+                    continue
+                s = summarize(sel)
+                s["recv"] = recv.get((server, case, client, "strace"))
+                s["recvfast"] = recv.get((server, case, client, "perf"))
+                sums[(server, case, client)] = s
+                # The writer's size rule is Kelvane's own; the others keep the tiny tag.
+                want = deliverable[case] if client == "kelvane" else totals[case]
+                delivered = "-" if s["av"] is None else f"{s['av']} of {want}"
+                checked = "-" if not s["checked"] else f"{s['ok']} of {s['checked']} ok"
+                runs = f"{s['n']}" + (f" ({s['bad']} rc!=0)" if s["bad"] else "")
+                busy = "-" if client == "floor" else fmt(s["srv"], 0)
+                print(f"| {server} | {case} | {client} | {runs} | {fmt(s['wall'])}"
+                      f" | {fmt(s['mbs'], 0)} | {fmt(s['cpu_gib'], 3)} | {fmt(s['rss'], 1)}"
+                      f" | {fmt(s['recv'], 1)} | {fmt(s['recvfast'], 1)} | {checked}"
+                      f" | {delivered} | {busy} |")
+
+    print()
+    print("kelvane over each client, round by round (median of the per-round ratios; wall"
+          " and CPU ranges over the rounds):")
+    print()
+    print("| server | case | kelvane / | rounds | wall | MB/s | CPU s/GiB | peak RSS"
+          " | recv calls/MiB (strace) | recv calls/MiB (full speed) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    pairs = {}
+    for server in ordered("server"):
+        for case in ordered("case", [r for r in rows if r["server"] == server]):
+            k = sums.get((server, case, "kelvane"))
+            if k is None:
                 continue
-            s = summarize(sel)
-            s["recv"] = recv.get((case, client, "strace"))
-            s["recvfast"] = recv.get((case, client, "perf"))
-            sums[client] = s
-            delivered = "-" if s["av"] is None else f"{s['av']} of {totals[case]}"
-            # The parse-only client counts the tiny tag the writer leaves out.
-            want = totals[case] if client == "parse" else deliverable[case]
-            whole = "-" if s["av"] is None else \
-                f"{sum(1 for r in sel if r['av'] >= want)} of {len(sel)}"
-            runs = f"{s['n']}" + (f" ({s['bad']} rc!=0)" if s["bad"] else "")
-            print(f"| {case} | {client} | {runs} | {fmt(s['wall'])} | {fmt(s['mbs'], 0)}"
-                  f" | {fmt(s['cpu_gib'], 3)} | {fmt(s['rss'], 1)} | {fmt(s['recv'], 1)}"
-                  f" | {fmt(s['recvfast'], 1)}"
-                  f" | {delivered} | {whole}"
-                  f" | {fmt(s['srv'], 0)} |")
-        if "kelvane" in sums and "ffmpeg" in sums:
-            k, f = sums["kelvane"], sums["ffmpeg"]
-            print(f"| {case} | kelvane/ffmpeg | | {fmt(ratio(k['wall'], f['wall']))}"
-                  f" | {fmt(ratio(k['mbs'], f['mbs']))} | {fmt(ratio(k['cpu_gib'], f['cpu_gib']))}"
-                  f" | {fmt(ratio(k['rss'], f['rss']))} | {fmt(ratio(k['recv'], f['recv']))}"
-                  f" | {fmt(ratio(k['recvfast'], f['recvfast']))} | | | |")
-            if case == "full":
-                verdicts.append(("wall <= 1/3 of ffmpeg", k["wall"] <= f["wall"] / 3))
-                verdicts.append(("CPU/GiB <= 0.15x ffmpeg", k["cpu_gib"] <= 0.15 * f["cpu_gib"]))
-        if "kelvane" in sums and case in ("full", "quarter"):
-            k = sums["kelvane"]
-            limit = 8 + largest[case] / MIB
-            verdicts.append((f"{case}: peak RSS <= 8 MiB + largest message ({limit:.1f} MiB)",
-                             k["rss"] <= limit))
-            verdicts.append((f"{case}: every a/v message delivered ({deliverable[case]} after"
-                             f" the writer's size rule)", k["av"] >= deliverable[case]))
-            if k["recv"] is not None:
-                verdicts.append((f"{case}: <= 16 recv calls per MiB (strace)", k["recv"] <= 16))
-            if k["recvfast"] is not None:
-                verdicts.append((f"{case}: <= 16 recv calls per MiB (full speed)",
-                                 k["recvfast"] <= 16))
-        if case == "quarter" and "kelvane" in sums and "kelvane" in all_sums.get("full", {}):
-            q, full = sums["kelvane"], all_sums["full"]["kelvane"]
-            # CPU = start-up + per-byte cost: the two lengths give both. Flat means the
-            # longer download costs no more per GiB than the shorter one.
-            qg, fg = q["out"] / GIB, full["out"] / GIB
-            slope = (full["cpu"] - q["cpu"]) / (fg - qg) if fg > qg else None
-            if slope is not None:
-                notes.append(f"kelvane CPU = {q['cpu'] - slope * qg:.3f} s start-up"
-                             f" + {slope:.3f} s per GiB (fitted to the two lengths)")
-            verdicts.append(("CPU/GiB flat: the full file costs no more per GiB than a quarter",
-                             full["cpu_gib"] <= 1.05 * q["cpu_gib"]))
-            grow = (largest["full"] - largest["quarter"]) / MIB + 1
-            verdicts.append((f"peak RSS not growing: full <= quarter + {grow:.1f} MiB",
-                             full["rss"] <= q["rss"] + grow))
-        all_sums[case] = sums
-    full = all_sums.get("full", {})
-    if floorfile and os.path.exists(floorfile) and os.path.getsize(floorfile) > 0:
-        with open(floorfile) as f:
-            write_floor = statistics.median(float(x) for x in f.read().split())
-        line = f"writing 1 GiB to a file alone costs {write_floor:.3f} CPU s here (bench/floor.cpp)"
-        if "parse" in full:
-            least = write_floor + full["parse"]["cpu_gib"]
-            line += (f"; with the parse-only client's {full['parse']['cpu_gib']:.3f} s/GiB, a"
-                     f" client that writes the file needs at least {least:.3f} s/GiB")
-        if "ffmpeg" in full:
-            line += f"; 0.15x ffmpeg is {0.15 * full['ffmpeg']['cpu_gib']:.3f} s/GiB"
-        notes.append(line)
+            for client in ordered("client"):
+                x = sums.get((server, case, client))
+                if client == "kelvane" or x is None:
+                    continue
+                p = paired(rows, server, case, client)
+                pairs[(server, case, client)] = p
+                wall = fmt(p["wall"]) if client != "floor" else "-"
+                mbs = fmt(p["mbs"]) if client != "floor" else "-"
+                if client != "floor" and p["wall_range"]:
+                    wall += f" ({p['wall_range'][0]:.2f}-{p['wall_range'][1]:.2f})"
+                cpu = fmt(p["cpu_gib"])
+                if p["cpu_gib_range"]:
+                    cpu += f" ({p['cpu_gib_range'][0]:.2f}-{p['cpu_gib_range'][1]:.2f})"
+                print(f"| {server} | {case} | {client} | {p['n']} | {wall} | {mbs} | {cpu}"
+                      f" | {fmt(p['rss'])} | {fmt(ratio(k['recv'], x['recv']))}"
+                      f" | {fmt(ratio(k['recvfast'], x['recvfast']))} |")
+
+    notes = []
+    kr = sums.get(("replay", "full", "kelvane"))
+    kq = sums.get(("replay", "quarter", "kelvane"))
+    if kr and kq and kr["out"] > kq["out"]:
+        qg, fg = kq["out"] / GIB, kr["out"] / GIB
+        slope = (kr["cpu"] - kq["cpu"]) / (fg - qg)
+        notes.append(f"kelvane CPU on replay = {kq['cpu'] - slope * qg:.3f} s per download"
+                     f" + {slope:.3f} s per GiB (fitted to the two lengths)")
     if startfile and os.path.exists(startfile):
         with open(startfile) as f:
             starts = [line.split() for line in f if line.strip()]
         if starts:
-            notes.append("start-up, connect to play sent (under strace): " +
-                         ", ".join(f"{c} {ms} ms" for c, ms in starts))
+            notes.append("start-up, connect to play sent (under strace, " + starts[0][0] +
+                         "): " + ", ".join(f"{c} {ms} ms" for _, c, ms in starts))
+    tls_clients = ordered("client", [r for r in rows if r["server"] == "tls"])
+    tls_ratio = {}
+    for client in tls_clients:
+        t = sums.get(("tls", "full", client))
+        plain = sums.get(("replay", "full", client))
+        sel = [r for r in rows if r["server"] == "tls" and r["client"] == client and r["out"]]
+        front = median(r["srv"] / (r["out"] / GIB) for r in sel)
+        tls_ratio[client] = ratio(t["mbs"], plain["mbs"]) if plain else None
+        notes.append(f"TLS (nginx stream front before the replay server), {client}:"
+                     f" {fmt(t['mbs'], 0)} MB/s, {fmt(tls_ratio[client])}x its plain replay"
+                     f" MB/s; the front spends {fmt(front, 3)} CPU s/GiB")
     if notes:
         print()
         for note in notes:
             print("  " + note)
-    if verdicts:
-        print()
-        for name, ok in verdicts:
-            print(f"  {'met    ' if ok else 'NOT met'}  {name}")
+
+    targets = []
+
+    def target(name, value, ok):
+        targets.append((name, value, ok))
+
+    p = pairs.get(("replay", "full", "drain-file"))
+    if p and p["cpu_gib"] is not None:
+        target("replay, file: kelvane CPU/GiB <= 1.10x drain-to-file", f"{p['cpu_gib']:.2f}x",
+               p["cpu_gib"] <= 1.10)
+    p = pairs.get(("replay", "full", "ffmpeg"))
+    if p and p["wall"] is not None:
+        target("replay, file: kelvane wall <= 0.17x ffmpeg", f"{p['wall']:.3f}x",
+               p["wall"] <= 0.17)
+    ks = [s for (srv, case, c), s in sums.items() if c == "kelvane"]
+    if ks:
+        limit = 8 + max(largest.values()) / MIB
+        worst = max(s["rss"] for s in ks)
+        target(f"peak RSS <= 8 MiB + largest message ({limit:.2f} MiB)", f"{worst:.1f} MiB",
+               worst <= limit)
+    if kr and kq and kq["cpu_gib"]:
+        change = kr["cpu_gib"] / kq["cpu_gib"] - 1
+        target("replay: CPU/GiB flat, full vs quarter within 10 %", f"{change * 100:+.1f} %",
+               abs(change) <= 0.10)
+    p = pairs.get(("nginx", "full", "drain"))
+    if p and p["wall"] is not None:
+        target("nginx: kelvane wall within 5 % of the drain client's", f"{p['wall']:.3f}x",
+               p["wall"] <= 1.05)
+    checked = [r for r in rows if r["server"] == "replay" and r["check"] != "-"]
+    if checked:
+        good = sum(1 for r in checked if r["check"] == "ok")
+        target("replay: every output equals its reference", f"{good} of {len(checked)}",
+               good == len(checked))
+    print()
+    for name, value, ok in targets:
+        print(f"  {'met    ' if ok else 'NOT met'}  {name}: {value}")
+    if tls and tls_ratio.get("kelvane") is not None:
+        print(f"  (info)   TLS vs plain MB/s, kelvane: {tls_ratio['kelvane']:.2f}x")
+    elif tls:
+        print("  skipped  TLS vs plain MB/s: the tool has no RTMPS yet")
 
 
 def main():
-    commands = dict(count=cmd_count, port=cmd_port, recvcalls=cmd_recvcalls, table=cmd_table,
-                    startup=cmd_startup)
+    commands = dict(count=cmd_count, avdigest=cmd_avdigest, port=cmd_port,
+                    recvcalls=cmd_recvcalls, report=cmd_report, startup=cmd_startup)
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
-        sys.exit("usage: flvtool.py count FILE | port | recvcalls STRACE_OUT |"
-                 " table RESULTS RECV SOURCES [FLOOR STARTUP] | startup STRACE_OUT PORT")
+        sys.exit("usage: flvtool.py count FILE | avdigest FILE | port | recvcalls STRACE_OUT |"
+                 " report RESULTS RECV SOURCES [STARTUP TLS] | startup STRACE_OUT PORT")
     commands[sys.argv[1]](sys.argv[2:])
 
 

@@ -1,0 +1,198 @@
+// A client that only drains: plays a stream and takes the bytes as they come, either
+// throwing them away or writing them to a file unchanged. It parses nothing but the end
+// status, so its cost is what receiving (and writing) the bytes costs this machine: the
+// floor a real client is held against.
+//
+// usage: drain HOST PORT APP STREAM BUFFER_MS [OUTFILE]
+// Prints the bytes received after the handshake; with OUTFILE they are written there.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t kHandshakeBlock = 1536;
+constexpr size_t kOutChunk = 128;
+// One receive takes whatever has arrived, up to this; the buffer is page-aligned so the
+// kernel copies whole pages both ways.
+constexpr size_t kRecvSize = 1 << 20;
+// The server sends nothing after the status that ends the play, so the end is found in
+// the stream's last bytes alone, and the drain never scans the media.
+constexpr size_t kScan = 1024;
+
+void Die(const char *what) {
+    perror(what);
+    exit(1);
+}
+
+std::string AmfString(const std::string &s) {
+    std::string out = "\x02";
+    out += (char)(s.size() >> 8);
+    out += (char)(s.size() & 0xff);
+    return out + s;
+}
+
+std::string AmfNumber(double x) {
+    uint64_t bits;
+    memcpy(&bits, &x, 8);
+    std::string out(1, '\0');
+    for (int i = 7; i >= 0; i--)
+        out += (char)(bits >> (8 * i));
+    return out;
+}
+
+std::string AmfProperty(const std::string &key, const std::string &value) {
+    std::string out;
+    out += (char)(key.size() >> 8);
+    out += (char)(key.size() & 0xff);
+    return out + key + value;
+}
+
+// One message behind a 12-byte header, cut into 128-byte chunks.
+std::string Message(uint8_t csid, uint8_t type, uint32_t streamId, const std::string &body) {
+    std::string out;
+    out += (char)csid;
+    out.append(3, '\0');
+    out += (char)(body.size() >> 16);
+    out += (char)(body.size() >> 8);
+    out += (char)body.size();
+    out += (char)type;
+    for (int i = 0; i < 4; i++)
+        out += (char)(streamId >> (8 * i));
+    for (size_t i = 0; i < body.size(); i += kOutChunk) {
+        if (i > 0)
+            out += (char)(0xc0 | csid);
+        out += body.substr(i, kOutChunk);
+    }
+    return out;
+}
+
+void SendAll(int fd, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            Die("drain: send");
+        done += (size_t)n;
+    }
+}
+
+void RecvAll(int fd, char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = recv(fd, data, len, 0);
+        if (n <= 0) {
+            fprintf(stderr, "drain: closed in the handshake\n");
+            exit(1);
+        }
+        data += n;
+        len -= (size_t)n;
+    }
+}
+
+// One search per receive: "NetStream.Play." followed by Stop or Complete.
+bool HasEndMarker(const char *p, size_t n) {
+    static const char kPrefix[] = "NetStream.Play.";
+    const size_t len = sizeof kPrefix - 1;
+    const char *end = p + n;
+    while (p < end) {
+        const char *hit = (const char *)memmem(p, (size_t)(end - p), kPrefix, len);
+        if (hit == nullptr || hit + len >= end)
+            return false;
+        size_t left = (size_t)(end - hit) - len;
+        if ((left >= 4 && memcmp(hit + len, "Stop", 4) == 0) ||
+            (left >= 8 && memcmp(hit + len, "Complete", 8) == 0))
+            return true;
+        p = hit + len;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 6 && argc != 7) {
+        fprintf(stderr, "usage: drain HOST PORT APP STREAM BUFFER_MS [OUTFILE]\n");
+        return 1;
+    }
+    const std::string host = argv[1], app = argv[3], stream = argv[4];
+    int out = -1;
+    if (argc == 7 && (out = open(argv[6], O_WRONLY | O_CREAT | O_TRUNC, 0644)) < 0)
+        Die("drain: open");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)atoi(argv[2]));
+    if (fd < 0 || inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+        connect(fd, (sockaddr *)&a, sizeof a) < 0)
+        Die("drain: connect");
+
+    std::string c01(1 + kHandshakeBlock, '\0');
+    c01[0] = 3;
+    for (size_t i = 9; i < c01.size(); i++)
+        c01[i] = (char)rand();
+    SendAll(fd, c01);
+    std::string s012(1 + 2 * kHandshakeBlock, '\0');
+    RecvAll(fd, &s012[0], s012.size());
+    SendAll(fd, s012.substr(1, kHandshakeBlock));
+
+    const std::string tcUrl = "rtmp://" + host + ":" + argv[2] + "/" + app;
+    std::string connect = AmfString("connect") + AmfNumber(1) + "\x03" +
+                          AmfProperty("app", AmfString(app)) +
+                          AmfProperty("tcUrl", AmfString(tcUrl)) + std::string("\0\0\x09", 3);
+    std::string create = AmfString("createStream") + AmfNumber(2) + "\x05";
+    std::string play = AmfString("play") + AmfNumber(0) + "\x05" + AmfString(stream);
+    uint32_t buffer = (uint32_t)atoi(argv[5]);
+    std::string buflen = std::string("\0\x03\0\0\0\x01", 6);
+    for (int i = 3; i >= 0; i--)
+        buflen += (char)(buffer >> (8 * i));
+    // The server answers in order and gives the first stream id 1, so nothing needs to
+    // wait for its replies.
+    SendAll(fd, Message(3, 0x14, 0, connect) + Message(3, 0x14, 0, create) +
+                    Message(8, 0x14, 1, play) + Message(2, 0x04, 0, buflen));
+
+    void *mem =
+        mmap(nullptr, kRecvSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        Die("drain: mmap");
+    char *buf = (char *)mem;
+    char window[kScan];
+    size_t windowLen = 0;
+    unsigned long long total = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buf, kRecvSize, 0);
+        if (n < 0)
+            Die("drain: recv");
+        if (n == 0)
+            break;
+        total += (unsigned long long)n;
+        if (out >= 0) {
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = write(out, buf + done, (size_t)(n - done));
+                if (w <= 0)
+                    Die("drain: write");
+                done += w;
+            }
+        }
+        size_t take = std::min<size_t>((size_t)n, kScan);
+        size_t keep = std::min(windowLen, kScan - take);
+        memmove(window, window + windowLen - keep, keep);
+        memcpy(window + keep, buf + n - take, take);
+        windowLen = keep + take;
+        if (HasEndMarker(window, windowLen))
+            break;
+    }
+    close(fd);
+    if (out >= 0 && close(out) < 0)
+        Die("drain: close");
+    printf("%llu\n", total);
+    return 0;
+}
