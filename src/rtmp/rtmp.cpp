@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -93,6 +94,7 @@ namespace {
 constexpr int kDefaultChunkSize = 128;
 constexpr unsigned int kDefaultPort = 1935;
 constexpr int kDefaultBufferMS = 300;
+constexpr std::align_val_t kBufferAlignment{4096};
 } // namespace
 
 const int CRTMP::packetSize[4] = {12, 8, 4, 1};
@@ -120,14 +122,17 @@ CRTMP::CRTMP()
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();
-    m_pBuffer = new char[RTMP_BUFFER_SIZE];
+    // Page-aligned: the kernel's copy out of the socket and our copies out of the buffer
+    // run several times slower when the destination sits a few bytes ahead of the source
+    // within a page, and a buffer 16 bytes past a page start locks every refill into that.
+    m_pBuffer = static_cast<char *>(::operator new[](RTMP_BUFFER_SIZE, kBufferAlignment));
     m_nBufferMS = kDefaultBufferMS;
     m_fDuration = 0.0;
 }
 
 CRTMP::~CRTMP() {
     Close();
-    delete[] m_pBuffer;
+    ::operator delete[](m_pBuffer, kBufferAlignment);
 }
 
 int64_t CRTMP::MonotonicMs() {
