@@ -145,7 +145,10 @@ bool OpenOutputFile(Output &out, const char *path) {
     }
     struct stat st;
     out.bIsFile = fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode);
-    out.bCutPending = out.bIsFile;
+    // A file this run created is empty already. Cutting it anyway would cost the whole
+    // write-back at close: ext4 takes a file cut to 0 and written again for a replaced
+    // file and flushes it when it is closed.
+    out.bCutPending = out.bIsFile && !out.bCreated;
     out.nCutAt = 0;
     out.bHeaderPending = true;
     return true;
