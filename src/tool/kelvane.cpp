@@ -306,7 +306,8 @@ ProgressState ProgressNow(const Download &dl) {
 void ShowProgress(Download &dl) {
     if (dl.fDuration > 0)
         dl.fPercent = Percent(dl.nLastTs, dl.fDuration);
-    dl.progress.Update(ProgressNow(dl));
+    // The session read the clock for the message just handed out.
+    dl.progress.Update(ProgressNow(dl), dl.rtmp->m_nLastMediaMs);
 }
 
 // Whether laid-out tags hold an audio or video tag.
