@@ -21,12 +21,17 @@ struct BurstCase {
     int videoFrames; // after a keyframe and an audio frame
     size_t frameSize;
     uint8_t flags; // the header's flags byte once the download has ended
+    int chunkSize; // of the video frames; 0: the server's usual 4096
+    size_t piece;  // 0: the burst in one go; else pieces of this size, 20 ms apart
 };
 
 const BurstCase kBursts[] = {
-    {"a few small tags", 1, 9, 5},
+    {"a few small tags", 1, 9, 5, 0, 0},
     // About 800 KB in one burst: several writes' worth.
-    {"a burst larger than one write", 40, 20000, 5},
+    {"a burst larger than one write", 40, 20000, 5, 0, 0},
+    // Large chunks are received straight into the message bodies, also when they arrive
+    // a piece at a time and each read waits for the rest.
+    {"large chunks arriving in pieces", 6, 300000, 5, 65536, 50000},
 };
 
 std::string LargeFrame(uint32_t ts, size_t size) {
@@ -48,14 +53,21 @@ TEST(OutputBatch, EverythingReceivedIsInTheFileWhileTheServerIsQuiet) {
         std::string expected = FlvTagBytes(kNotify, 0, MetaDataBody(60)) +
                                FlvTagBytes(kVideo, 0, Keyframe(0)) +
                                FlvTagBytes(kAudio, 0, AudioFrame(0));
+        if (c.chunkSize != 0)
+            burst += ChunkSizeMessage((uint32_t)c.chunkSize);
         for (int i = 1; i <= c.videoFrames; i++) {
             uint32_t ts = (uint32_t)i * 40;
             std::string body = LargeFrame(ts, c.frameSize);
-            burst += MediaMessage(kVideo, ts, body);
+            burst += c.chunkSize == 0 ? MediaMessage(kVideo, ts, body)
+                                      : Message(0, 6, ts, kVideo, 1, body, c.chunkSize);
             expected += FlvTagBytes(kVideo, ts, body);
         }
         ScriptedServer server;
-        PlayUpToMedia(server).Send(burst).Stall(seconds(8));
+        ScriptedServer &script = PlayUpToMedia(server);
+        const size_t piece = c.piece == 0 ? burst.size() : c.piece;
+        for (size_t at = 0; at < burst.size(); at += piece)
+            script.Send(burst.substr(at, piece)).Stall(std::chrono::milliseconds(20));
+        script.Stall(seconds(8));
         server.Start();
 
         Process p;
