@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -93,6 +94,7 @@ namespace {
 constexpr int kDefaultChunkSize = 128;
 constexpr unsigned int kDefaultPort = 1935;
 constexpr int kDefaultBufferMS = 300;
+constexpr std::align_val_t kBufferAlignment{4096};
 } // namespace
 
 const int CRTMP::packetSize[4] = {12, 8, 4, 1};
@@ -120,14 +122,17 @@ CRTMP::CRTMP()
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();
-    m_pBuffer = new char[RTMP_BUFFER_SIZE];
+    // Page-aligned: the kernel's copy out of the socket and our copies out of the buffer
+    // run several times slower when the destination sits a few bytes ahead of the source
+    // within a page, and a buffer 16 bytes past a page start locks every refill into that.
+    m_pBuffer = static_cast<char *>(::operator new[](RTMP_BUFFER_SIZE, kBufferAlignment));
     m_nBufferMS = kDefaultBufferMS;
     m_fDuration = 0.0;
 }
 
 CRTMP::~CRTMP() {
     Close();
-    delete[] m_pBuffer;
+    ::operator delete[](m_pBuffer, kBufferAlignment);
 }
 
 int64_t CRTMP::MonotonicMs() {
@@ -228,17 +233,21 @@ bool AwaitSocket(CRTMP &r, short events, const char *function) {
     }
 }
 
-// One receive into the session's buffer within the deadline: the byte count, 0 at the
-// end of the stream, -1 on an error (errno), or kWaitEnded. The flag and the deadline
-// are looked at before every recv, so a server that keeps bytes coming without media
-// still meets the deadline; bytes already there cost no poll.
-ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function) {
+// One receive into the session's buffer (or into buf) within the deadline: the byte
+// count, 0 at the end of the stream, -1 on an error (errno), or kWaitEnded. The flag and
+// the deadline are looked at before every recv, so a server that keeps bytes coming
+// without media still meets the deadline; bytes already there cost no poll.
+ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function, char *buf = nullptr, size_t len = 0) {
+    if (buf == nullptr) {
+        buf = r.m_pBuffer;
+        len = RTMP_BUFFER_SIZE;
+    }
     while (true) {
         int sliceMs = kInterruptPollMs;
         if (EndIfWaitIsOver(r, function, &sliceMs))
             return kWaitEnded;
         short waitFor = POLLIN;
-        const ssize_t nBytes = r.ReceiveSome(r.m_pBuffer, RTMP_BUFFER_SIZE, &waitFor);
+        const ssize_t nBytes = r.ReceiveSome(buf, len, &waitFor);
         if (nBytes >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return nBytes;
         // Ends early on bytes, an error or a signal (EINTR), all looked at above.
@@ -682,6 +691,68 @@ bool CRTMP::FillBuffer() {
     return true;
 }
 
+// A large chunk payload (servers that set a large chunk size) goes straight into the
+// message body once the receive buffer is drained, which saves copying it out of the
+// buffer. Only payloads of kDirectReceiveMin bytes or more take this road, so a receive
+// still takes a large piece at a time. Reads, waits and the bytes read report are
+// those of ReadN: the report is judged once the read has all its bytes, and before a
+// read that got part of them waits for the rest.
+int CRTMP::ReadPayload(char *buffer, int n) {
+    if (n - m_nBufferSize < kDirectReceiveMin)
+        return ReadN(buffer, n);
+    // Its messages are ReadN's: to the user this is the same read.
+    static const char kFunction[] = "ReadN";
+    int nHandedOut = 0, nCounted = 0;
+    if (m_nBufferSize > 0) {
+        nHandedOut = m_nBufferSize;
+        memcpy(buffer, m_pBufferStart, (size_t)nHandedOut);
+        m_pBufferStart += nHandedOut;
+        m_nBufferSize = 0;
+    }
+    while (nHandedOut < n && IsConnected()) {
+        char *into = buffer + nHandedOut;
+        const size_t want = (size_t)(n - nHandedOut);
+        ssize_t nBytes;
+        if (nHandedOut == 0) {
+            AckPromptlyWhileSettingUp();
+            nBytes = ReceiveWithinDeadline(*this, kFunction, into, want);
+        } else {
+            short waitFor = POLLIN;
+            nBytes = ReceiveSome(into, want, &waitFor);
+            if (nBytes <= 0) {
+                const int nError = GetSockError();
+                CountBytesHandedOut(nHandedOut - nCounted);
+                nCounted = nHandedOut;
+                if (!IsConnected())
+                    break;
+                errno = nError;
+                if (nBytes < 0 && (nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR)) {
+                    AckPromptlyWhileSettingUp();
+                    nBytes = ReceiveWithinDeadline(*this, kFunction, into, want);
+                }
+            }
+        }
+        if (nBytes == kWaitEnded)
+            return 0;
+        if (nBytes < 0) {
+            const int nError = GetSockError();
+            Log(LOG_LEVEL_ERROR, "%s, RTMP recv error %d (%s)", kFunction, nError,
+                strerror(nError));
+            CloseFor(SessionEnd::kSocketError, nError);
+            return 0;
+        }
+        if (nBytes == 0) {
+            Log(LOG_LEVEL_DEBUG, "%s, RTMP socket closed by server", kFunction);
+            CloseFor(SessionEnd::kServerClosed);
+            break;
+        }
+        nHandedOut += (int)nBytes;
+    }
+    if (IsConnected())
+        CountBytesHandedOut(nHandedOut - nCounted);
+    return nHandedOut;
+}
+
 // ---- Chunk stream ----
 
 namespace {
@@ -893,7 +964,7 @@ bool CRTMP::ReadPacket(RTMPPacket &packet) {
     uint32_t nToRead = packet.m_nBodySize - packet.m_nBytesRead;
     if (nToRead > (uint32_t)m_nChunkSize)
         nToRead = (uint32_t)m_nChunkSize;
-    if (ReadN(packet.m_body + packet.m_nBytesRead, (int)nToRead) != (int)nToRead) {
+    if (ReadPayload(packet.m_body + packet.m_nBytesRead, (int)nToRead) != (int)nToRead) {
         if (!EndedOnPurpose(*this))
             Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet body. len: %lu", __FUNCTION__,
                 (unsigned long)packet.m_nBodySize);

@@ -43,6 +43,10 @@ constexpr int kMaxExtraChunkStreams = 64;
 // Size of the session's receive buffer, which every read goes through: large enough
 // that a recv takes what the server sent in one go (a few dozen chunks of 4096 bytes).
 constexpr int RTMP_BUFFER_SIZE = 256 * 1024;
+// Chunk payloads with this much still to receive go straight into the message body
+// (ReadPayload): servers that set a chunk size of 60000 (several do) or more. Smaller
+// ones would make a receive take less than the buffer's refill usually does.
+constexpr int kDirectReceiveMin = 32 * 1024;
 // A wait looks at the interrupt flag at least this often, so a signal stops it quickly.
 constexpr int kInterruptPollMs = 200;
 // AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
@@ -73,6 +77,7 @@ class CRTMP {
     ssize_t ReceiveSome(char *buffer, size_t len, short *pWaitFor);
     ssize_t SendSome(const char *buffer, size_t len, short *pWaitFor);
     int ReadN(char *buffer, int n);
+    int ReadPayload(char *buffer, int n);
     void CountBytesHandedOut(int nBytes);
     void AckPromptlyWhileSettingUp();
     bool FillBuffer();

@@ -45,6 +45,9 @@ class RTMPPacket {
     bool IsReady() const { return m_nBytesRead == m_nBodySize; }
     // Bodies are zero-filled unless the caller fills every byte before anyone reads it.
     bool AllocPacket(int size, bool bZeroFill = true);
+    // Hands the body to the caller, who gives it back with ReleaseBody once done with it
+    // (the output writes large bodies from where they lie). The packet keeps no body.
+    char *TakeBody(uint32_t *pnCapacity);
     void FreePacketHeader();
     void FreePacket();
     void Dump();
@@ -62,7 +65,13 @@ class RTMPPacket {
     uint32_t m_nBodySize;
     uint32_t m_nBytesRead; // body bytes received so far (chunks still arriving)
     char *m_body;
+    uint32_t m_nBodyCapacity; // bytes allocated for m_body, for ReleaseBody
 };
+
+// Gives back a body taken with TakeBody. Bodies come from a small pool of this thread:
+// a download needs one per message, and each fresh allocation of a large one would be a
+// new mapping and its page faults.
+void ReleaseBody(char *body, uint32_t capacity);
 
 } // namespace RTMP_LIB
 

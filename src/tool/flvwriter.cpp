@@ -418,6 +418,15 @@ bool GrowBuffer(char **ppBuffer, unsigned int size) {
     return true;
 }
 
+// The 11-byte header of a plain message's tag.
+void EncodeTagHeader(char *out, unsigned char type, unsigned int size, unsigned int tagTs) {
+    out[0] = (char)type;
+    CRTMP::EncodeInt24(out + 1, (int)size);
+    CRTMP::EncodeInt24(out + 4, (int)(tagTs & 0xFFFFFF));
+    out[7] = (char)(tagTs >> 24);
+    CRTMP::EncodeInt24(out + 8, 0);
+}
+
 int LayOutTags(const Message &m, char **ppBuffer, unsigned int nBufLen, unsigned int *pnTimestamp,
                unsigned int nTsOffset, unsigned char *pnMediaFlags) {
     bool isAggregate = m.type == FLV_AGGREGATE;
@@ -434,11 +443,7 @@ int LayOutTags(const Message &m, char **ppBuffer, unsigned int nBufLen, unsigned
         NoteMediaFlag(m.type, pnMediaFlags);
         unsigned int tagTs = m.ts + nTsOffset;
         last.Note(m.type, tagTs);
-        out[0] = (char)m.type;
-        CRTMP::EncodeInt24(out + 1, (int)m.size);
-        CRTMP::EncodeInt24(out + 4, (int)(tagTs & 0xFFFFFF));
-        out[7] = (char)(tagTs >> 24);
-        CRTMP::EncodeInt24(out + 8, 0);
+        EncodeTagHeader(out, m.type, m.size, tagTs);
         data = out + FLV_TAG_HEADER_SIZE;
     }
     if (m.size > 0)
@@ -454,6 +459,22 @@ int LayOutTags(const Message &m, char **ppBuffer, unsigned int nBufLen, unsigned
     return (int)total;
 }
 
+// A plain message's tag around its own body, which the packet hands over: nothing of the
+// body is copied, and a large message costs its size once.
+int HoldTag(const Message &m, RTMPPacket &packet, HeldTag *pHeld, unsigned int *pnTimestamp,
+            unsigned int nTsOffset, unsigned char *pnMediaFlags) {
+    NoteMediaFlag(m.type, pnMediaFlags);
+    unsigned int tagTs = m.ts + nTsOffset;
+    EncodeTagHeader(pHeld->header, m.type, m.size, tagTs);
+    CRTMP::EncodeInt32(pHeld->trailer, (int)(m.size + FLV_TAG_HEADER_SIZE));
+    pHeld->data = m.body;
+    pHeld->size = m.size;
+    pHeld->block = packet.TakeBody(&pHeld->capacity);
+    if (pnTimestamp != nullptr && IsMediaTag(m.type))
+        *pnTimestamp = tagTs;
+    return (int)(m.size + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE);
+}
+
 } // namespace
 
 int WriteHeader(char **ppBuffer, unsigned int nBufLen) {
@@ -463,12 +484,15 @@ int WriteHeader(char **ppBuffer, unsigned int nBufLen) {
     return (int)FLV_HEADER_SIZE;
 }
 
-int WriteStream(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned int *pnTimestamp,
-                bool bResuming, unsigned int nResumeTs, char *pFileMetadata,
-                unsigned int nFileMetadataSize, char *pResumeKeyframe,
-                unsigned char nResumeKeyframeType, unsigned int nResumeKeyframeSize,
-                unsigned char *pnMediaFlags, const std::vector<FlvTagCopy> *pTagsHeld) {
-    RTMPPacket packet; // its body is released on every return
+int PullTags(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned int *pnTimestamp,
+             bool bResuming, unsigned int nResumeTs, char *pFileMetadata,
+             unsigned int nFileMetadataSize, char *pResumeKeyframe,
+             unsigned char nResumeKeyframeType, unsigned int nResumeKeyframeSize,
+             unsigned char *pnMediaFlags, const std::vector<FlvTagCopy> *pTagsHeld,
+             HeldTag *pHeld) {
+    if (pHeld != nullptr)
+        pHeld->block = nullptr;
+    RTMPPacket packet; // its body is released on every return, unless handed over
     if (!pRtmp->GetNextMediaPacket(packet))
         return kNoMessage;
 
@@ -486,7 +510,19 @@ int WriteStream(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned in
             return r;
         nTsOffset = TimestampOffset(t);
     }
+    if (pHeld != nullptr && m.type != FLV_AGGREGATE && m.size >= kMinHeldBody)
+        return HoldTag(m, packet, pHeld, pnTimestamp, nTsOffset, pnMediaFlags);
     return LayOutTags(m, ppBuffer, nBufLen, pnTimestamp, nTsOffset, pnMediaFlags);
+}
+
+int WriteStream(CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen, unsigned int *pnTimestamp,
+                bool bResuming, unsigned int nResumeTs, char *pFileMetadata,
+                unsigned int nFileMetadataSize, char *pResumeKeyframe,
+                unsigned char nResumeKeyframeType, unsigned int nResumeKeyframeSize,
+                unsigned char *pnMediaFlags, const std::vector<FlvTagCopy> *pTagsHeld) {
+    return PullTags(pRtmp, ppBuffer, nBufLen, pnTimestamp, bResuming, nResumeTs, pFileMetadata,
+                    nFileMetadataSize, pResumeKeyframe, nResumeKeyframeType, nResumeKeyframeSize,
+                    pnMediaFlags, pTagsHeld, nullptr);
 }
 
 ResumeFailure LastResumeFailure() {

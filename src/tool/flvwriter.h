@@ -4,6 +4,7 @@
 // Media messages of a session turned into FLV tags, with the checks that let a resumed
 // download continue exactly after the partial file's last keyframe.
 
+#include <cstdint>
 #include <vector>
 
 #include "foundation/flv.h"
@@ -46,6 +47,31 @@ int WriteStream(RTMP_LIB::CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen,
                 char *pFileMetadata, unsigned int nFileMetadataSize, char *pResumeKeyframe,
                 unsigned char nResumeKeyframeType, unsigned int nResumeKeyframeSize,
                 unsigned char *pnMediaFlags, const std::vector<FlvTagCopy> *pTagsHeld = nullptr);
+
+// Plain messages of at least this many bytes are not copied into the caller's buffer by
+// PullTags: their tag is written from the session's body where it lies.
+constexpr unsigned int kMinHeldBody = 2048;
+
+// One tag around a body taken from the session: its header, its data (within block)
+// and its previous-tag-size. Whoever holds it gives block back with
+// RTMP_LIB::ReleaseBody once the tag is written or dropped.
+struct HeldTag {
+    char header[FLV_TAG_HEADER_SIZE] = {};
+    const char *data = nullptr;
+    unsigned int size = 0;
+    char trailer[FLV_TAG_TRAILER_SIZE] = {};
+    char *block = nullptr; // nullptr: the tags were laid out in the buffer instead
+    uint32_t capacity = 0;
+};
+
+// WriteStream with one difference: a plain message of kMinHeldBody bytes or more comes
+// back in *pHeld (block set) instead of being copied to *ppBuffer. The result counts its
+// bytes as a tag all the same.
+int PullTags(RTMP_LIB::CRTMP *pRtmp, char **ppBuffer, unsigned int nBufLen,
+             unsigned int *pnTimestamp, bool bResuming, unsigned int nResumeTs, char *pFileMetadata,
+             unsigned int nFileMetadataSize, char *pResumeKeyframe,
+             unsigned char nResumeKeyframeType, unsigned int nResumeKeyframeSize,
+             unsigned char *pnMediaFlags, const std::vector<FlvTagCopy> *pTagsHeld, HeldTag *pHeld);
 
 // One download per process keeps the resume state above; tests that run several in one
 // process start each from scratch with this.

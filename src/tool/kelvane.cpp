@@ -16,6 +16,7 @@
 
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
+#include "rtmp/rtmppacket.h"
 #include "tool/flvwriter.h"
 #include "tool/options.h"
 #include "tool/output.h"
@@ -305,7 +306,8 @@ ProgressState ProgressNow(const Download &dl) {
 void ShowProgress(Download &dl) {
     if (dl.fDuration > 0)
         dl.fPercent = Percent(dl.nLastTs, dl.fDuration);
-    dl.progress.Update(ProgressNow(dl));
+    // The session read the clock for the message just handed out.
+    dl.progress.Update(ProgressNow(dl), dl.rtmp->m_nLastMediaMs);
 }
 
 // Whether laid-out tags hold an audio or video tag.
@@ -323,58 +325,63 @@ bool HoldsMedia(const char *tags, size_t len) {
 // Rule: of the codec configurations written to standard output, this many are kept.
 constexpr size_t kMaxConfigsKept = 16;
 
+// Notes one tag put on standard output.
+void NoteWrittenTag(WrittenTags &w, unsigned char type, uint32_t ts, const char *data,
+                    uint32_t size) {
+    if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
+        int kind = type == FLV_TAG_VIDEO ? 1 : 0;
+        w.bSeen[kind] = true;
+        w.nLastTs[kind] = ts;
+        bool config = FlvIsCodecConfiguration(type, data, size);
+        if (config && w.configs.size() < kMaxConfigsKept) {
+            FlvTagCopy copy;
+            copy.type = type;
+            copy.data.assign(data, data + size);
+            w.configs.push_back(std::move(copy));
+        }
+        bool keyframe = type == FLV_TAG_VIDEO ? FlvIsVideoKeyframe(data, size) : !w.bSeen[1];
+        if (keyframe && !config && size > 0) {
+            w.bKeyframe = true;
+            w.nKeyType = type;
+            w.nKeyTs = ts;
+            w.key.assign(data, data + size);
+        }
+    } else if (type == FLV_TAG_SCRIPT && w.metadata.empty() && size > 13 &&
+               memcmp(data, "\x02\x00\x0AonMetaData", 13) == 0) {
+        w.metadata.assign(data, data + size);
+    }
+}
+
 // Notes what the laid-out tags put on standard output.
 void NoteWritten(WrittenTags &w, const char *tags, size_t len) {
     FlvTagHeader h;
     for (size_t pos = 0; ParseFlvTagHeader(tags + pos, len - pos, &h) && h.totalSize <= len - pos;
-         pos += h.totalSize) {
-        unsigned char type = h.type;
-        uint32_t size = h.dataSize;
-        const char *data = tags + pos + FLV_TAG_HEADER_SIZE;
-        uint32_t ts = h.timestamp;
-        if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
-            int kind = type == FLV_TAG_VIDEO ? 1 : 0;
-            w.bSeen[kind] = true;
-            w.nLastTs[kind] = ts;
-            bool config = FlvIsCodecConfiguration(type, data, size);
-            if (config && w.configs.size() < kMaxConfigsKept) {
-                FlvTagCopy copy;
-                copy.type = type;
-                copy.data.assign(data, data + size);
-                w.configs.push_back(std::move(copy));
-            }
-            bool keyframe = type == FLV_TAG_VIDEO ? FlvIsVideoKeyframe(data, size) : !w.bSeen[1];
-            if (keyframe && !config && size > 0) {
-                w.bKeyframe = true;
-                w.nKeyType = type;
-                w.nKeyTs = ts;
-                w.key.assign(data, data + size);
-            }
-        } else if (type == FLV_TAG_SCRIPT && w.metadata.empty() && size > 13 &&
-                   memcmp(data, "\x02\x00\x0AonMetaData", 13) == 0) {
-            w.metadata.assign(data, data + size);
-        }
-    }
+         pos += h.totalSize)
+        NoteWrittenTag(w, h.type, h.timestamp, tags + pos + FLV_TAG_HEADER_SIZE, h.dataSize);
 }
 
-// Drops from the laid-out tags the media standard output already holds (stamped at or
-// before the last of its kind written, until one of that kind goes past it) and the
-// script data resent before them; returns the bytes left.
+// Whether standard output already holds a tag like this one: media stamped at or before
+// the last of its kind written, until one of that kind goes past it, and the script
+// data resent before them. Notes a media tag that goes past.
+bool AlreadyWritten(WrittenTags &w, unsigned char type, uint32_t ts) {
+    int kind = type == FLV_TAG_VIDEO ? 1 : 0;
+    bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
+    bool held = media ? !w.bPassed[kind] && w.bSeen[kind] && ts <= w.nLastTs[kind]
+                      : !w.bPassed[0] && !w.bPassed[1];
+    if (media && !held)
+        w.bPassed[kind] = true;
+    return held;
+}
+
+// Drops from the laid-out tags what standard output already holds; returns the bytes
+// left.
 size_t DropWritten(WrittenTags &w, char *tags, size_t len) {
     size_t pos = 0, kept = 0;
     FlvTagHeader h;
     while (ParseFlvTagHeader(tags + pos, len - pos, &h) && h.totalSize <= len - pos) {
-        const char *tag = tags + pos;
-        unsigned char type = h.type;
         size_t total = h.totalSize;
-        int kind = type == FLV_TAG_VIDEO ? 1 : 0;
-        bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
-        bool held = media ? !w.bPassed[kind] && w.bSeen[kind] && h.timestamp <= w.nLastTs[kind]
-                          : !w.bPassed[0] && !w.bPassed[1];
-        if (media && !held)
-            w.bPassed[kind] = true;
-        if (!held) {
-            memmove(tags + kept, tag, total);
+        if (!AlreadyWritten(w, h.type, h.timestamp)) {
+            memmove(tags + kept, tags + pos, total);
             kept += total;
         }
         pos += total;
@@ -402,38 +409,77 @@ bool ResumeChecks(const DownloadSettings &settings) {
     return settings.bResumeWanted && !settings.bLive;
 }
 
+// After the tags of a message went to the output: the totals, the buffer time, the
+// progress line and the media time.
+void NoteTagsOut(DownloadSettings &settings, Download &dl, bool media) {
+    dl.nBytesTotal += (uint64_t)dl.n;
+    if (dl.fDuration <= 0)
+        dl.fDuration = dl.rtmp->GetDuration();
+    if (dl.fDuration > 0)
+        AdaptBufferTime(settings, dl);
+    ShowProgress(dl);
+    if (media)
+        NoteMediaTime(settings, dl);
+}
+
+// Tags laid out in dl.buffer: standard output's repeats dropped, the live timeline
+// applied, then gathered for the output. False when a write failed.
+bool PassLaidOutTags(DownloadSettings &settings, Download &dl) {
+    if (dl.bDropWritten)
+        dl.n = (int)DropWritten(dl.written, dl.buffer, (size_t)dl.n);
+    if (dl.n <= 0)
+        return true;
+    if (settings.bLive)
+        ContinueTimeline(dl.timeline, dl.buffer, (size_t)dl.n, dl.rtmp->m_nRestarts, &dl.nLastTs);
+    bool media = HoldsMedia(dl.buffer, (size_t)dl.n);
+    if (!WriteOut(dl.out, dl.buffer, (size_t)dl.n, media))
+        return false;
+    if (settings.bToStdout && !settings.bLive && settings.nRetries != 0)
+        NoteWritten(dl.written, dl.buffer, (size_t)dl.n);
+    NoteTagsOut(settings, dl, media);
+    return true;
+}
+
+// The same steps for one tag around a held body, which the output then writes from
+// where it lies (or which goes back to the session's pool when it is dropped).
+bool PassHeldTag(DownloadSettings &settings, Download &dl, HeldTag &tag) {
+    const unsigned char type = (unsigned char)tag.header[0];
+    if (dl.bDropWritten && AlreadyWritten(dl.written, type, FlvTagTimestamp(tag.header))) {
+        RTMP_LIB::ReleaseBody(tag.block, tag.capacity);
+        tag.block = nullptr;
+        dl.n = 0;
+        return true;
+    }
+    if (settings.bLive)
+        ContinueTimelineOfTag(dl.timeline, tag.header, tag.data, dl.rtmp->m_nRestarts, &dl.nLastTs);
+    bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
+    if (settings.bToStdout && !settings.bLive && settings.nRetries != 0)
+        NoteWrittenTag(dl.written, type, FlvTagTimestamp(tag.header), tag.data, tag.size);
+    if (!WriteOutHeld(dl.out, tag, media))
+        return false;
+    NoteTagsOut(settings, dl, media);
+    return true;
+}
+
 // Pulls tags until the stream ends, fails or is interrupted. False when a write failed.
 bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.bAttemptMedia = false;
+    HeldTag tag;
     do {
         // Gathered tags go out once the received bytes are used up, before a read that
         // may wait: the file lags the stream by at most the message still arriving.
         if (dl.out.HasPending() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl.out))
             return false;
-        dl.n = WriteStream(dl.rtmp, &dl.buffer, DOWNLOAD_BUFFER_SIZE, &dl.nLastTs,
-                           ResumeChecks(settings), resume.nResumeTs, resume.metadata.data(),
-                           (unsigned int)resume.metadata.size(), resume.keyframe.data(),
-                           resume.nResumeKeyframeType, (unsigned int)resume.keyframe.size(),
-                           &dl.nMediaFlags, &resume.tagsHeld);
-        if (dl.n > 0 && dl.bDropWritten)
-            dl.n = (int)DropWritten(dl.written, dl.buffer, (size_t)dl.n);
-        if (dl.n > 0) {
-            if (settings.bLive)
-                ContinueTimeline(dl.timeline, dl.buffer, (size_t)dl.n, dl.rtmp->m_nRestarts,
-                                 &dl.nLastTs);
-            bool media = HoldsMedia(dl.buffer, (size_t)dl.n);
-            if (!WriteOut(dl.out, dl.buffer, (size_t)dl.n, media))
+        dl.n =
+            PullTags(dl.rtmp, &dl.buffer, DOWNLOAD_BUFFER_SIZE, &dl.nLastTs, ResumeChecks(settings),
+                     resume.nResumeTs, resume.metadata.data(), (unsigned int)resume.metadata.size(),
+                     resume.keyframe.data(), resume.nResumeKeyframeType,
+                     (unsigned int)resume.keyframe.size(), &dl.nMediaFlags, &resume.tagsHeld, &tag);
+        if (dl.n > 0 && tag.block != nullptr) {
+            if (!PassHeldTag(settings, dl, tag))
                 return false;
-            if (settings.bToStdout && !settings.bLive && settings.nRetries != 0)
-                NoteWritten(dl.written, dl.buffer, (size_t)dl.n);
-            dl.nBytesTotal += (uint64_t)dl.n;
-            if (dl.fDuration <= 0)
-                dl.fDuration = dl.rtmp->GetDuration();
-            if (dl.fDuration > 0)
-                AdaptBufferTime(settings, dl);
-            ShowProgress(dl);
-            if (media)
-                NoteMediaTime(settings, dl);
+        } else if (dl.n > 0 && !PassLaidOutTags(settings, dl)) {
+            return false;
         }
     } while (!bCtrlC && !dl.bStopped && dl.n > kNoMessage && dl.rtmp->IsConnected());
     return FlushOut(dl.out);

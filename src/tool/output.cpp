@@ -1,12 +1,15 @@
 #include "tool/output.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "rtmp/rtmppacket.h"
 
 namespace {
 
@@ -32,6 +35,32 @@ bool WriteAll(int fd, const char *data, size_t len) {
     return true;
 }
 
+// writev(2) until every byte of iov[0, count) is out, continuing a short write where it
+// stopped; iov is used up on the way. Errors as for WriteAll.
+bool WriteAllV(int fd, iovec *iov, int count) {
+    while (count > 0) {
+        ssize_t n = writev(fd, iov, count < IOV_MAX ? count : IOV_MAX);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        size_t done = (size_t)n;
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            iov++;
+            count--;
+        }
+        if (done > 0) {
+            iov->iov_base = (char *)iov->iov_base + done;
+            iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
 // A write failed: the file is cut back to its last whole tag, so that --resume can
 // continue it once the cause is gone, and the cause is named.
 void ReportWriteFailure(Output &out, int nErrno) {
@@ -46,8 +75,9 @@ void ReportWriteFailure(Output &out, int nErrno) {
     }
 }
 
-// Writes len bytes of whole tags (the header first, once) at the output's end.
-bool WriteTags(Output &out, const char *data, size_t len, bool bMedia) {
+// Writes len bytes of whole tags, given as count pieces (the header first, once), at
+// the output's end.
+bool WriteTags(Output &out, iovec *iov, int count, size_t len, bool bMedia) {
     if (out.bCutPending) {
         out.bCutPending = false;
         if (ftruncate(out.fd, (off_t)out.nCutAt) != 0 ||
@@ -69,7 +99,7 @@ bool WriteTags(Output &out, const char *data, size_t len, bool bMedia) {
         out.bHeaderWritten = true;
         out.nGoodEnd += FLV_HEADER_SIZE;
     }
-    if (!WriteAll(out.fd, data, len)) {
+    if (!WriteAllV(out.fd, iov, count)) {
         ReportWriteFailure(out, errno);
         return false;
     }
@@ -77,6 +107,19 @@ bool WriteTags(Output &out, const char *data, size_t len, bool bMedia) {
     if (bMedia)
         out.bMediaInFile = true;
     return true;
+}
+
+void AppendBytes(Output &out, const char *data, size_t len) {
+    if (len == 0)
+        return;
+    if (out.pending.capacity() == 0)
+        out.pending.reserve(kOutputBatchSize + kMinHeldBody);
+    if (!out.pieces.empty() && out.pieces.back().body == nullptr)
+        out.pieces.back().len += len;
+    else
+        out.pieces.push_back({nullptr, out.pending.size(), len});
+    out.pending.insert(out.pending.end(), data, data + len);
+    out.nPendingBytes += len;
 }
 
 } // namespace
@@ -102,7 +145,10 @@ bool OpenOutputFile(Output &out, const char *path) {
     }
     struct stat st;
     out.bIsFile = fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode);
-    out.bCutPending = out.bIsFile;
+    // A file this run created is empty already. Cutting it anyway would cost the whole
+    // write-back at close: ext4 takes a file cut to 0 and written again for a replaced
+    // file and flushes it when it is closed.
+    out.bCutPending = out.bIsFile && !out.bCreated;
     out.nCutAt = 0;
     out.bHeaderPending = true;
     return true;
@@ -118,27 +164,56 @@ void AdoptPartialFile(Output &out, const char *path, int fd, int64_t cutAt) {
     out.bHeaderPending = false;
 }
 
-// Gathers laid-out tags into writes of about kOutputBatchSize. Whole tags only ever
-// reach the file, so a killed download leaves whole tags behind for --resume.
+// Gathers tags into writes of about kOutputBatchSize. Whole tags only ever reach the
+// file, so a killed download leaves whole tags behind for --resume.
 bool WriteOut(Output &out, const char *data, size_t len, bool bMedia) {
-    if (out.pending.empty() && len >= kOutputBatchSize && (bMedia || out.bMediaInFile))
-        return WriteTags(out, data, len, bMedia);
-    out.pending.insert(out.pending.end(), data, data + len);
+    if (out.nPendingBytes == 0 && len >= kOutputBatchSize && (bMedia || out.bMediaInFile)) {
+        iovec iov = {const_cast<char *>(data), len};
+        return WriteTags(out, &iov, 1, len, bMedia);
+    }
+    AppendBytes(out, data, len);
     out.bPendingMedia = out.bPendingMedia || bMedia;
-    return out.pending.size() < kOutputBatchSize || FlushOut(out);
+    return out.nPendingBytes < kOutputBatchSize || FlushOut(out);
+}
+
+// The body is written from where it lies, between its header and trailer.
+bool WriteOutHeld(Output &out, HeldTag &tag, bool bMedia) {
+    AppendBytes(out, tag.header, FLV_TAG_HEADER_SIZE);
+    out.pieces.push_back({tag.data, 0, tag.size});
+    out.held.push_back({tag.block, tag.capacity});
+    tag.block = nullptr;
+    out.nPendingBytes += tag.size;
+    AppendBytes(out, tag.trailer, FLV_TAG_TRAILER_SIZE);
+    out.bPendingMedia = out.bPendingMedia || bMedia;
+    return out.nPendingBytes < kOutputBatchSize || FlushOut(out);
 }
 
 // Until a media tag is ready nothing is written: a play that the server refuses after
 // sending metadata must not replace the file with a header and a script tag.
 bool FlushOut(Output &out) {
-    if (out.pending.empty())
+    if (out.nPendingBytes == 0)
         return true;
     if (!out.bMediaInFile && !out.bPendingMedia)
         return true;
-    bool ok = WriteTags(out, out.pending.data(), out.pending.size(), out.bPendingMedia);
-    out.pending.clear();
-    out.bPendingMedia = false;
+    std::vector<iovec> iov;
+    iov.reserve(out.pieces.size());
+    for (const Output::Piece &p : out.pieces) {
+        const char *base = p.body != nullptr ? p.body : out.pending.data() + p.offset;
+        iov.push_back({const_cast<char *>(base), p.len});
+    }
+    bool ok = WriteTags(out, iov.data(), (int)iov.size(), out.nPendingBytes, out.bPendingMedia);
+    DropPending(out);
     return ok;
+}
+
+void DropPending(Output &out) {
+    for (const Output::HeldBody &b : out.held)
+        RTMP_LIB::ReleaseBody(b.block, b.capacity);
+    out.held.clear();
+    out.pieces.clear();
+    out.pending.clear();
+    out.nPendingBytes = 0;
+    out.bPendingMedia = false;
 }
 
 // A file made by this run that never received a tag is removed: a failed set-up leaves
@@ -152,6 +227,7 @@ void DiscardUnusedOutput(Output &out) {
 }
 
 void CloseOutputFile(Output &out) {
+    DropPending(out);
     if (out.fd > STDERR_FILENO)
         close(out.fd);
     out.fd = -1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/flv.h"
+#include "tool/flvwriter.h"
 
 // Tags are gathered into writes of about this size: the kernel takes a large write
 // for much less per byte than one write per tag.
@@ -32,10 +33,24 @@ struct Output {
     bool bWriteFailed = false;
     int nWriteErrno = 0;
     char header[FLV_HEADER_SIZE];
-    std::vector<char> pending;  // tags gathered for the next write (FlushOut)
-    bool bPendingMedia = false; // pending holds an audio or video tag
+    // Tags gathered for the next write (FlushOut), in file order: runs of bytes in
+    // pending (laid-out tags, the headers and trailers of held ones) and held bodies.
+    struct Piece {
+        const char *body; // nullptr: pending[offset, offset + len)
+        size_t offset;
+        size_t len;
+    };
+    struct HeldBody {
+        char *block;
+        uint32_t capacity;
+    };
+    std::vector<char> pending;
+    std::vector<Piece> pieces;
+    std::vector<HeldBody> held; // given back once their batch is written
+    size_t nPendingBytes = 0;
+    bool bPendingMedia = false; // the gathered tags hold an audio or video tag
 
-    bool HasPending() const { return !pending.empty(); }
+    bool HasPending() const { return nPendingBytes > 0; }
 };
 
 void UseStandardOutput(Output &out);
@@ -47,8 +62,14 @@ void AdoptPartialFile(Output &out, const char *path, int fd, int64_t cutAt);
 
 // Gathers laid-out tags; false when a write failed (logged, the file cut back).
 bool WriteOut(Output &out, const char *data, size_t len, bool bMedia);
+// Gathers a tag around a held body; the output gives the body back once it is written
+// (tag.block is cleared). False as for WriteOut.
+bool WriteOutHeld(Output &out, HeldTag &tag, bool bMedia);
 // Writes what was gathered, once a media tag is among it or in the file already.
 bool FlushOut(Output &out);
+
+// Gathered tags that will never be written (the output closes): held bodies go back.
+void DropPending(Output &out);
 
 // A file made by this run that never received media is removed again.
 void DiscardUnusedOutput(Output &out);

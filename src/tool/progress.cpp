@@ -14,6 +14,7 @@ constexpr double kBytesPerKB = 1024.0;
 // Rates from this many KB/s up read better in MB/s.
 constexpr double kKBPerMB = 1024.0;
 
+// CLOCK_MONOTONIC, the session's clock as well (CRTMP::MonotonicMs).
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -69,9 +70,14 @@ void ProgressDisplay::Start(const ProgressState &s) {
 void ProgressDisplay::Update(const ProgressState &s) {
     if (!m_bEnabled || m_bFinished)
         return;
+    Update(s, m_clock());
+}
+
+void ProgressDisplay::Update(const ProgressState &s, int64_t now) {
+    if (!m_bEnabled || m_bFinished)
+        return;
     if (!m_bStarted)
         Start(s);
-    int64_t now = m_clock();
     // A terminal shows the first block at once; a log gets its first line after the
     // interval, so a short download leaves only its final line there.
     int64_t interval = m_bTerminal ? kTerminalRedrawMs : kLogLineMs;

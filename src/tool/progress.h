@@ -38,6 +38,10 @@ class ProgressDisplay {
     void Start(const ProgressState &s);
     // After each block: draws when the cadence allows.
     void Update(const ProgressState &s);
+    // The same at nowMs, a reading of this clock the caller already has: a download
+    // passes the time its session took for the last media message, so a block costs no
+    // clock reading of its own.
+    void Update(const ProgressState &s, int64_t nowMs);
     // The final state, drawn once and ending its line; nothing when the download never
     // started (a failed connect shows no progress).
     void Finish(const ProgressState &s);

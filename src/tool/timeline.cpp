@@ -35,45 +35,66 @@ uint32_t PlaceMediaTag(LiveTimeline &tl, unsigned char type, uint32_t ts, bool r
     return out;
 }
 
+void NoteRestarts(LiveTimeline &tl, unsigned int nRestarts) {
+    if (nRestarts != tl.nRestarts)
+        tl.bRestartPending = true;
+    tl.nRestarts = nRestarts;
+}
+
+// Restamps one tag; true, with its new timestamp in *pOut, for a media tag.
+bool RestampTag(LiveTimeline &tl, char *header, const char *data, const FlvTagHeader &h,
+                uint32_t *pOut) {
+    unsigned char type = h.type;
+    uint32_t ts = h.timestamp;
+    bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
+    bool rebaseDue = !tl.bSeen || tl.bFollowLast || tl.bRestartPending;
+    // Servers stamp resent sequence headers 0 whatever the stream's time, so they
+    // cannot say where a new timeline starts: they stand where it will start, and
+    // the first frame sets it.
+    if (media && rebaseDue && FlvIsCodecConfiguration(type, data, h.dataSize)) {
+        *pOut = tl.bSeen ? tl.nLastOut + tl.nStep : 0;
+        SetFlvTagTimestamp(header, *pOut);
+    } else if (media) {
+        *pOut = PlaceMediaTag(tl, type, ts, tl.bRestartPending);
+        tl.bRestartPending = false;
+        SetFlvTagTimestamp(header, *pOut);
+    } else {
+        // Script data (metadata sent again with a restart) never goes back in time.
+        uint32_t out = Shifted(tl, ts);
+        SetFlvTagTimestamp(header, tl.bSeen && out < tl.nLastOut ? tl.nLastOut : out);
+    }
+    return media;
+}
+
 } // namespace
 
 void ContinueTimeline(LiveTimeline &tl, char *tags, size_t len, unsigned int nRestarts,
                       uint32_t *pnLastTs) {
-    if (nRestarts != tl.nRestarts)
-        tl.bRestartPending = true;
-    tl.nRestarts = nRestarts;
+    NoteRestarts(tl, nRestarts);
     size_t pos = 0;
     bool anyMedia = false;
     uint32_t lastMedia = 0;
     FlvTagHeader h;
     while (ParseFlvTagHeader(tags + pos, len - pos, &h) && h.totalSize <= len - pos) {
         char *tag = tags + pos;
-        unsigned char type = h.type;
-        uint32_t ts = h.timestamp;
-        bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
-        bool rebaseDue = !tl.bSeen || tl.bFollowLast || tl.bRestartPending;
-        // Servers stamp resent sequence headers 0 whatever the stream's time, so they
-        // cannot say where a new timeline starts: they stand where it will start, and
-        // the first frame sets it.
-        if (media && rebaseDue &&
-            FlvIsCodecConfiguration(type, tag + FLV_TAG_HEADER_SIZE, h.dataSize)) {
-            uint32_t out = tl.bSeen ? tl.nLastOut + tl.nStep : 0;
-            SetFlvTagTimestamp(tag, out);
+        uint32_t out = 0;
+        if (RestampTag(tl, tag, tag + FLV_TAG_HEADER_SIZE, h, &out)) {
             anyMedia = true;
             lastMedia = out;
-        } else if (media) {
-            uint32_t out = PlaceMediaTag(tl, type, ts, tl.bRestartPending);
-            tl.bRestartPending = false;
-            SetFlvTagTimestamp(tag, out);
-            anyMedia = true;
-            lastMedia = out;
-        } else {
-            // Script data (metadata sent again with a restart) never goes back in time.
-            uint32_t out = Shifted(tl, ts);
-            SetFlvTagTimestamp(tag, tl.bSeen && out < tl.nLastOut ? tl.nLastOut : out);
         }
         pos += h.totalSize;
     }
     if (anyMedia && pnLastTs != nullptr)
         *pnLastTs = lastMedia;
+}
+
+void ContinueTimelineOfTag(LiveTimeline &tl, char *header, const char *data, unsigned int nRestarts,
+                           uint32_t *pnLastTs) {
+    NoteRestarts(tl, nRestarts);
+    FlvTagHeader h;
+    if (!ParseFlvTagHeader(header, FLV_TAG_HEADER_SIZE, &h))
+        return;
+    uint32_t out = 0;
+    if (RestampTag(tl, header, data, h, &out) && pnLastTs != nullptr)
+        *pnLastTs = out;
 }

@@ -38,5 +38,8 @@ struct LiveTimeline {
 // server timestamp, is changed to the one written.
 void ContinueTimeline(LiveTimeline &tl, char *tags, size_t len, unsigned int nRestarts,
                       uint32_t *pnLastTs);
+// The same for one tag whose data lies apart from its 11-byte header.
+void ContinueTimelineOfTag(LiveTimeline &tl, char *header, const char *data, unsigned int nRestarts,
+                           uint32_t *pnLastTs);
 
 #endif

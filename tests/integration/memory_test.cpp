@@ -151,9 +151,9 @@ TEST_F(Memory, PeakOfAFullDownloadIsAFewMiBPlusTheLargestMessage) {
     RemoveTree(dir);
 }
 
-// One video message of the largest body size there is: the peak grows by its body and its
-// tag in the output buffer, and by nothing else.
-TEST(MemoryPeak, LargestPossibleMessageCostsAtMostTwiceItsSize) {
+// One video message of the largest body size there is: the peak grows by its body once;
+// the tag is written from the body, with no laid-out copy of it.
+TEST(MemoryPeak, LargestPossibleMessageCostsItsSizeOnce) {
     if (kSanitizerBuild)
         GTEST_SKIP() << "the sanitizers' shadow memory makes the peak meaningless";
     const std::string body = Hex("17 01 00 00 00") + std::string(0xFFFFFF - 5, 'v');
@@ -178,7 +178,7 @@ TEST(MemoryPeak, LargestPossibleMessageCostsAtMostTwiceItsSize) {
     ASSERT_TRUE(flv.ok) << flv.error;
     ASSERT_EQ(flv.tags.size(), 1u);
     EXPECT_EQ(flv.tags[0].payload.size(), body.size());
-    EXPECT_LE(m.maxRssKiB, kBaseAllowanceKiB + (long)(2 * body.size() / 1024))
+    EXPECT_LE(m.maxRssKiB, kBaseAllowanceKiB + (long)(body.size() / 1024))
         << "peak " << m.maxRssKiB << " KiB";
     RecordProperty("peak_rss_kib", std::to_string(m.maxRssKiB));
     RemoveTree(dir);

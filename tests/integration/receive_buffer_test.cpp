@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -173,29 +174,39 @@ TEST(ReceiveBuffer, CloseDropsWhatWasBuffered) {
 }
 
 // Each row: the server sends `first` bytes, then (after the client's ping, or after the
-// client's report) 4096 more. The client reads `drained` bytes, then one read of
-// `readSize`. The report carries what the unbuffered reader would have counted.
+// client's report) `rest` more. The client reads `drained` bytes, then one read of
+// `readSize`, as a plain read or as a chunk payload (which a large one skips the buffer
+// for). The report carries what the unbuffered reader would have counted.
 struct ReportCase {
     const char *name;
     size_t first;
     bool restAfterReport; // the server holds the rest back until it has the report
     size_t drained;
     int readSize;
+    bool payload; // read with ReadPayload
+    size_t rest;
     uint32_t expected;
+    int inSocketAfter; // bytes still in the socket after the read; -1: not checked
 };
 
 TEST(ReceiveBuffer, BytesReadReportCarriesTheUnbufferedReadersCount) {
     const ReportCase cases[] = {
         // Everything the read needs is there: one recv would have taken it whole, so the
         // report counts the whole read.
-        {"whole read available", 614300, false, 614100, 1000, 615100},
+        {"whole read available", 614300, false, 614100, 1000, false, 4096, 615100, 0},
         // The read gets 500 bytes and must wait for the rest: the report goes out before
         // the wait, with those 500 counted, and the server then sends the rest.
-        {"rest held back until the report", 614500, true, 614000, 1000, 614500},
+        {"rest held back until the report", 614500, true, 614000, 1000, false, 4096, 614500, -1},
+        // A large payload takes what the buffer holds and receives exactly the rest into
+        // the body: what follows stays in the socket. The counts are the same.
+        {"large payload, whole read available", 614300, false, 614100, 40000, true, 40000, 654100,
+         200},
+        {"large payload, rest held back until the report", 614500, true, 614000, 40000, true, 40000,
+         614500, -1},
     };
     for (const ReportCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string rest(4096, 'y');
+        const std::string rest(c.rest, 'y');
         ScriptedSession s;
         s.server.Accept().Send(std::string(c.first, 'x'));
         if (c.restAfterReport)
@@ -216,7 +227,17 @@ TEST(ReceiveBuffer, BytesReadReportCarriesTheUnbufferedReadersCount) {
             ASSERT_TRUE(s.rtmp.SendPing(3, 1, 300));
             ASSERT_TRUE(WaitUntilAvailable(s.rtmp, (int)(c.first - c.drained + rest.size())));
         }
-        ASSERT_EQ(s.rtmp.ReadN(buf.data(), c.readSize), c.readSize);
+        std::fill(buf.begin(), buf.end(), '\0');
+        if (c.payload)
+            ASSERT_EQ(s.rtmp.ReadPayload(buf.data(), c.readSize), c.readSize);
+        else
+            ASSERT_EQ(s.rtmp.ReadN(buf.data(), c.readSize), c.readSize);
+        const size_t xs = c.first - c.drained;
+        EXPECT_EQ(std::string(buf.data(), (size_t)c.readSize),
+                  std::string(xs, 'x') + std::string((size_t)c.readSize - xs, 'y'));
+        if (c.inSocketAfter >= 0) {
+            EXPECT_EQ(Pending(s.rtmp), c.inSocketAfter);
+        }
         ASSERT_TRUE(s.server.Wait(kScriptWait)) << s.server.Error();
         ConnectionRecord rec = s.server.Connection(0);
         ASSERT_FALSE(rec.messages.empty());

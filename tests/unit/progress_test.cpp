@@ -18,7 +18,10 @@ class Screen {
   public:
     Screen(bool bTerminal, bool bEnabled = true) {
         m_file = open_memstream(&m_buffer, &m_size);
-        m_display = new ProgressDisplay(m_file, bTerminal, bEnabled, [this] { return m_now; });
+        m_display = new ProgressDisplay(m_file, bTerminal, bEnabled, [this] {
+            m_nReads++;
+            return m_now;
+        });
     }
     ~Screen() {
         delete m_display;
@@ -28,6 +31,7 @@ class Screen {
     }
     ProgressDisplay &Display() { return *m_display; }
     void At(int64_t ms) { m_now = ms; }
+    int Reads() const { return m_nReads; }
     std::string Text() {
         fflush(m_file);
         return std::string(m_buffer, m_size);
@@ -38,6 +42,7 @@ class Screen {
     char *m_buffer = nullptr;
     size_t m_size = 0;
     int64_t m_now = 0;
+    int m_nReads = 0; // clock readings
     ProgressDisplay *m_display = nullptr;
 };
 
@@ -98,6 +103,37 @@ TEST(Progress, DrawsAtMostTenTimesASecondOnATerminalAndEveryTenSecondsIntoALog) 
         EXPECT_EQ(Count(text, '\n'), c.newlines) << text;
         EXPECT_EQ(Count(text, '\r'), c.terminal ? c.draws + 1 : 0) << text;
         EXPECT_EQ(text.back(), '\n');
+    }
+}
+
+// A download hands each block its time: then a block reads no clock at all, and the
+// cadence is the same as with the display's own readings.
+TEST(Progress, BlocksWithTheirTimeReadNoClockAndKeepTheCadence) {
+    struct TimedCase {
+        const char *name;
+        bool terminal;
+        int64_t lastBlockMs; // one block every millisecond until then
+        size_t draws;
+    };
+    const TimedCase cases[] = {
+        {"terminal, a block every ms for 1 s", true, 999, 10},
+        {"log, a block every ms for 25 s", false, 24999, 2},
+    };
+    for (const TimedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen screen(c.terminal);
+        screen.Display().Start(State(13, 0, 100));
+        const int readsAtStart = screen.Reads();
+        size_t draws = 0;
+        std::string before;
+        for (int64_t t = 0; t <= c.lastBlockMs; t++) {
+            screen.Display().Update(State(13 + (uint64_t)t * 100, (uint32_t)t, 100), t);
+            std::string now = screen.Text();
+            draws += now != before;
+            before = now;
+        }
+        EXPECT_EQ(screen.Reads(), readsAtStart);
+        EXPECT_EQ(draws, c.draws);
     }
 }
 
