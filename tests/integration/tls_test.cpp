@@ -228,8 +228,6 @@ TEST(RtmpsHandshake, TimeOutBoundsTheTlsHandshake) {
     EXPECT_TRUE(Contains(r.err, "ERROR: Connect, timed out after 1 s")) << r.err;
 }
 
-} // namespace
-
 // node-media-server 2.7.4 serves rtmps itself (node's TLS). Two recordings of one live
 // stream, one over each port, both waiting before the publisher starts, are the same tag
 // for tag.
@@ -307,11 +305,16 @@ std::vector<uint32_t> BytesReadReports(const ConnectionRecord &rec) {
     return reports;
 }
 
-void ScriptTwoMegabytes(ScriptedServer &s) {
-    std::string media = download_test::MediaMessage(kVideo, 0, download_test::Keyframe(0));
+// 2 MiB of video in 64 KiB frames, in chunks of chunkSize: above 32 KiB a chunk's
+// payload is received straight into the message body.
+void ScriptTwoMegabytes(ScriptedServer &s, int chunkSize) {
+    std::string media;
+    if (chunkSize != download_test::kServerChunkSize)
+        media += ChunkSizeMessage((uint32_t)chunkSize);
+    media += Message(0, 7, 0, kVideo, 1, download_test::Keyframe(0), chunkSize);
     for (uint32_t i = 1; i <= 32; i++)
-        media += download_test::MediaMessage(kVideo, i * 40,
-                                             Hex("27 01 00 00 00") + std::string(65536, (char)i));
+        media += Message(0, 7, i * 40, kVideo, 1,
+                         Hex("27 01 00 00 00") + std::string(65536, (char)i), chunkSize);
     // The front closes both ways once the server half-closes: the end waits for the
     // reports.
     download_test::PlayUpToMedia(s).Send(media);
@@ -320,32 +323,43 @@ void ScriptTwoMegabytes(ScriptedServer &s) {
     EndPlay(s);
 }
 
-TEST(RtmpsReports, BytesReadReportsAreThoseOfAPlainConnection) {
+TEST(RtmpsReports, ReportsAndFileAreThoseOfAPlainConnection) {
     KTEST_NEED_PEER(FindPeer("nginx"));
     KTEST_NEED_PEER(FindNginxRtmpModule());
     KTEST_NEED_PEER(FindNginxStreamModule());
     KTEST_NEED_PEER(FindPeer("openssl"));
-    TlsFront front;
-    ASSERT_EQ(front.Missing(), "");
-    ScriptedServer plainServer, tlsServer;
-    ScriptTwoMegabytes(plainServer);
-    ScriptTwoMegabytes(tlsServer);
-    NginxOptions o;
-    o.mainTop = front.ModuleLine();
-    o.mainBlocks = front.StreamBlock(tlsServer.Port());
-    NginxServer nginx;
-    ASSERT_TRUE(nginx.Start(o)) << nginx.Error();
-    plainServer.Start();
-    tlsServer.Start();
+    const std::string dir = MakeTempDir("kelvane-rtmps-reports-");
+    ASSERT_FALSE(dir.empty());
+    for (int chunkSize : {4096, 65536}) {
+        SCOPED_TRACE("chunk size " + std::to_string(chunkSize));
+        TlsFront front;
+        ASSERT_EQ(front.Missing(), "");
+        ScriptedServer plainServer, tlsServer;
+        ScriptTwoMegabytes(plainServer, chunkSize);
+        ScriptTwoMegabytes(tlsServer, chunkSize);
+        NginxOptions o;
+        o.mainTop = front.ModuleLine();
+        o.mainBlocks = front.StreamBlock(tlsServer.Port());
+        NginxServer nginx;
+        ASSERT_TRUE(nginx.Start(o)) << nginx.Error();
+        plainServer.Start();
+        tlsServer.Start();
 
-    RunResult plain =
-        ktest::Run({KELVANE_BIN, "-r", plainServer.Url("vod/x"), "-o", "/dev/null"}, kRunLimit);
-    RunResult tls = ktest::Run({KELVANE_BIN, "-r", front.Url(TlsListener::kGood, "vod/x"), "-o",
-                                "/dev/null", "--cafile", TestCerts().caFile},
-                               kRunLimit);
-    ASSERT_TRUE(plainServer.Wait(kRunLimit)) << plainServer.Error() << plain.err;
-    ASSERT_TRUE(tlsServer.Wait(kRunLimit)) << tlsServer.Error() << tls.err;
-    const std::vector<uint32_t> reports = BytesReadReports(plainServer.Connection(0));
-    EXPECT_EQ(reports.size(), 3u);
-    EXPECT_EQ(BytesReadReports(tlsServer.Connection(0)), reports) << tls.err;
+        RunResult plain = ktest::Run(
+            {KELVANE_BIN, "-r", plainServer.Url("vod/x"), "-o", dir + "/plain.flv"}, kRunLimit);
+        RunResult tls = ktest::Run({KELVANE_BIN, "-r", front.Url(TlsListener::kGood, "vod/x"), "-o",
+                                    dir + "/tls.flv", "--cafile", TestCerts().caFile},
+                                   kRunLimit);
+        ASSERT_TRUE(plainServer.Wait(kRunLimit)) << plainServer.Error() << plain.err;
+        ASSERT_TRUE(tlsServer.Wait(kRunLimit)) << tlsServer.Error() << tls.err;
+        const std::vector<uint32_t> reports = BytesReadReports(plainServer.Connection(0));
+        EXPECT_EQ(reports.size(), 3u);
+        EXPECT_EQ(BytesReadReports(tlsServer.Connection(0)), reports) << tls.err;
+        const std::string file = ReadFile(dir + "/plain.flv");
+        EXPECT_GT(file.size(), 2u * 1024 * 1024);
+        EXPECT_TRUE(ReadFile(dir + "/tls.flv") == file) << "the files differ";
+    }
+    RemoveTree(dir);
 }
+
+} // namespace
