@@ -14,8 +14,9 @@
 #include "tool/flvwriter.h"
 
 // Tags are gathered into writes of about this size: the kernel takes a large write
-// for much less per byte than one write per tag.
-constexpr size_t kOutputBatchSize = 256 * 1024;
+// for much less per byte than one write per tag. Measured writing 1 GiB to ext4: 1 MiB
+// costs about 12 % less CPU than 256 KiB, 2 MiB no less than 1 MiB, 4 MiB far more.
+constexpr size_t kOutputBatchSize = 1024 * 1024;
 
 // Where the bytes go and what must happen to the file before the first of them. An
 // existing file is changed only once the first tag of the new download is ready.
