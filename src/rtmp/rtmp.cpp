@@ -593,44 +593,12 @@ int CRTMP::ReadN(char *buffer, int n) {
         if (!IsConnected())
             break;
         if (m_nBufferSize == 0) {
-            int nHandedOut = nOriginalSize - n;
-            ssize_t nBytes;
-            if (nHandedOut == 0) {
-                AckPromptlyWhileSettingUp();
-                nBytes = ReceiveWithinDeadline(*this, __FUNCTION__);
-            } else {
-                // Part of the read is served; the unbuffered reader would wait now only if
-                // nothing more has arrived.
-                short waitFor = POLLIN;
-                nBytes = ReceiveSome(m_pBuffer, RTMP_BUFFER_SIZE, &waitFor);
-                if (nBytes <= 0) {
-                    int nError = GetSockError();
-                    CountBytesHandedOut(nHandedOut - nCounted);
-                    nCounted = nHandedOut;
-                    if (!IsConnected())
-                        break;
-                    errno = nError;
-                    if (nBytes < 0 &&
-                        (nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR)) {
-                        AckPromptlyWhileSettingUp();
-                        nBytes = ReceiveWithinDeadline(*this, __FUNCTION__);
-                    }
-                }
-            }
-            if (nBytes == kWaitEnded)
+            const ssize_t nBytes = ReceiveForRead(__FUNCTION__, m_pBuffer, RTMP_BUFFER_SIZE,
+                                                  nOriginalSize - n, &nCounted);
+            if (nBytes < 0)
                 return 0;
-            if (nBytes < 0) {
-                const int nError = GetSockError();
-                Log(LOG_LEVEL_ERROR, "%s, RTMP recv error %d (%s)", __FUNCTION__, nError,
-                    strerror(nError));
-                CloseFor(SessionEnd::kSocketError, nError);
-                return 0;
-            }
-            if (nBytes == 0) {
-                Log(LOG_LEVEL_DEBUG, "%s, RTMP socket closed by server", __FUNCTION__);
-                CloseFor(SessionEnd::kServerClosed);
+            if (nBytes == 0)
                 break;
-            }
             m_pBufferStart = m_pBuffer;
             m_nBufferSize = (int)nBytes;
         }
@@ -644,6 +612,49 @@ int CRTMP::ReadN(char *buffer, int n) {
     if (IsConnected())
         CountBytesHandedOut(nOriginalSize - n - nCounted);
     return nOriginalSize - n;
+}
+
+// One receive of a read that has handed out nHandedOut bytes (nCounted of them counted
+// in the report): > 0, the bytes received into `into`; 0, the session closed (by the
+// server, or a failed report) and the read ends with what it has; -1, the read fails (an
+// error, or a wait that ended the session; logged as `function`, cause recorded).
+ssize_t CRTMP::ReceiveForRead(const char *function, char *into, size_t want, int nHandedOut,
+                              int *pnCounted) {
+    ssize_t nBytes;
+    if (nHandedOut == 0) {
+        AckPromptlyWhileSettingUp();
+        nBytes = ReceiveWithinDeadline(*this, function, into, want);
+    } else {
+        // Part of the read is served; the unbuffered reader would wait now only if
+        // nothing more has arrived.
+        short waitFor = POLLIN;
+        nBytes = ReceiveSome(into, want, &waitFor);
+        if (nBytes <= 0) {
+            const int nError = GetSockError();
+            CountBytesHandedOut(nHandedOut - *pnCounted);
+            *pnCounted = nHandedOut;
+            if (!IsConnected())
+                return 0;
+            errno = nError;
+            if (nBytes < 0 && (nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR)) {
+                AckPromptlyWhileSettingUp();
+                nBytes = ReceiveWithinDeadline(*this, function, into, want);
+            }
+        }
+    }
+    if (nBytes == kWaitEnded)
+        return -1;
+    if (nBytes < 0) {
+        const int nError = GetSockError();
+        Log(LOG_LEVEL_ERROR, "%s, RTMP recv error %d (%s)", function, nError, strerror(nError));
+        CloseFor(SessionEnd::kSocketError, nError);
+        return -1;
+    }
+    if (nBytes == 0) {
+        Log(LOG_LEVEL_DEBUG, "%s, RTMP socket closed by server", function);
+        CloseFor(SessionEnd::kServerClosed);
+    }
+    return nBytes;
 }
 
 // Until the stream plays, a server that sends its replies as several small writes
@@ -710,42 +721,12 @@ int CRTMP::ReadPayload(char *buffer, int n) {
         m_nBufferSize = 0;
     }
     while (nHandedOut < n && IsConnected()) {
-        char *into = buffer + nHandedOut;
-        const size_t want = (size_t)(n - nHandedOut);
-        ssize_t nBytes;
-        if (nHandedOut == 0) {
-            AckPromptlyWhileSettingUp();
-            nBytes = ReceiveWithinDeadline(*this, kFunction, into, want);
-        } else {
-            short waitFor = POLLIN;
-            nBytes = ReceiveSome(into, want, &waitFor);
-            if (nBytes <= 0) {
-                const int nError = GetSockError();
-                CountBytesHandedOut(nHandedOut - nCounted);
-                nCounted = nHandedOut;
-                if (!IsConnected())
-                    break;
-                errno = nError;
-                if (nBytes < 0 && (nError == EAGAIN || nError == EWOULDBLOCK || nError == EINTR)) {
-                    AckPromptlyWhileSettingUp();
-                    nBytes = ReceiveWithinDeadline(*this, kFunction, into, want);
-                }
-            }
-        }
-        if (nBytes == kWaitEnded)
+        const ssize_t nBytes = ReceiveForRead(kFunction, buffer + nHandedOut,
+                                              (size_t)(n - nHandedOut), nHandedOut, &nCounted);
+        if (nBytes < 0)
             return 0;
-        if (nBytes < 0) {
-            const int nError = GetSockError();
-            Log(LOG_LEVEL_ERROR, "%s, RTMP recv error %d (%s)", kFunction, nError,
-                strerror(nError));
-            CloseFor(SessionEnd::kSocketError, nError);
-            return 0;
-        }
-        if (nBytes == 0) {
-            Log(LOG_LEVEL_DEBUG, "%s, RTMP socket closed by server", kFunction);
-            CloseFor(SessionEnd::kServerClosed);
+        if (nBytes == 0)
             break;
-        }
         nHandedOut += (int)nBytes;
     }
     if (IsConnected())

@@ -78,6 +78,8 @@ class CRTMP {
     ssize_t SendSome(const char *buffer, size_t len, short *pWaitFor);
     int ReadN(char *buffer, int n);
     int ReadPayload(char *buffer, int n);
+    ssize_t ReceiveForRead(const char *function, char *into, size_t want, int nHandedOut,
+                           int *pnCounted);
     void CountBytesHandedOut(int nBytes);
     void AckPromptlyWhileSettingUp();
     bool FillBuffer();
