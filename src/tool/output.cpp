@@ -17,26 +17,9 @@ const char *ErrnoText(int nErrno) {
     return strerror(nErrno);
 }
 
-// write(2) until every byte is out. False with errno set on an error; a write that takes
-// nothing (a full disk can do that) counts as ENOSPC.
-bool WriteAll(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 // writev(2) until every byte of iov[0, count) is out, continuing a short write where it
-// stopped; iov is used up on the way. Errors as for WriteAll.
+// stopped; iov is used up on the way. False with errno set on an error; a write that
+// takes nothing (a full disk can do that) counts as ENOSPC.
 bool WriteAllV(int fd, iovec *iov, int count) {
     while (count > 0) {
         ssize_t n = writev(fd, iov, count < IOV_MAX ? count : IOV_MAX);
@@ -59,6 +42,11 @@ bool WriteAllV(int fd, iovec *iov, int count) {
         }
     }
     return true;
+}
+
+bool WriteAll(int fd, const char *data, size_t len) {
+    iovec one = {(void *)data, len};
+    return WriteAllV(fd, &one, 1);
 }
 
 // A write failed: the file is cut back to its last whole tag, so that --resume can
