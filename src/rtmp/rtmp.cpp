@@ -218,12 +218,23 @@ bool EndIfWaitIsOver(CRTMP &r, const char *function, int *pSliceMs) {
     return true;
 }
 
+// The caller's work before a wait (the tool writes out what it has gathered), also in
+// the middle of a message whose rest has not arrived. False (the session closed) when
+// that work failed: a failed write ends the download rather than the wait.
+bool BeforeWait(CRTMP &r) {
+    if (!r.m_beforeWait || r.m_beforeWait())
+        return true;
+    Log(LOG_LEVEL_DEBUG, "%s, the work before a wait failed, closing", __FUNCTION__);
+    r.Close();
+    return false;
+}
+
 // Waits until the socket is ready for events (or has an error to report), looking at
 // the flag and the deadline before every slice. False: the wait ended the session.
 bool AwaitSocket(CRTMP &r, short events, const char *function) {
     while (true) {
         int sliceMs = kInterruptPollMs;
-        if (EndIfWaitIsOver(r, function, &sliceMs))
+        if (EndIfWaitIsOver(r, function, &sliceMs) || !BeforeWait(r))
             return false;
         pollfd p = {r.m_socket, events, 0};
         // 0 is a slice without news; EINTR a signal, whose flag the next round looks at.
@@ -250,6 +261,8 @@ ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function, char *buf = nullpt
         const ssize_t nBytes = r.ReceiveSome(buf, len, &waitFor);
         if (nBytes >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return nBytes;
+        if (!BeforeWait(r))
+            return kWaitEnded;
         // Ends early on bytes, an error or a signal (EINTR), all looked at above.
         pollfd p = {r.m_socket, waitFor, 0};
         poll(&p, 1, sliceMs);

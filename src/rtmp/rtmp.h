@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -232,6 +233,11 @@ class CRTMP {
     // Set by the caller before Connect; kept across reconnects.
     TlsSettings m_tlsSettings;
     std::unique_ptr<TlsChannel> m_pTls; // the running TLS channel, when rtmps is connected
+
+    // ---- Before a wait ----
+    // Called before every wait on the socket (a receive or a send that must wait), so the
+    // caller can write out what it gathered; false ends the session.
+    std::function<bool()> m_beforeWait;
 
     // ---- Extra connect arguments ----
     // AMF0 items the user gave (--conn), already encoded and in order: SendConnectPacket

@@ -475,6 +475,12 @@ bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
                      resume.nResumeTs, resume.metadata.data(), (unsigned int)resume.metadata.size(),
                      resume.keyframe.data(), resume.nResumeKeyframeType,
                      (unsigned int)resume.keyframe.size(), &dl.nMediaFlags, &resume.tagsHeld, &tag);
+        // A flush before a wait inside the read may have failed.
+        if (dl.out.bWriteFailed) {
+            if (tag.block != nullptr)
+                RTMP_LIB::ReleaseBody(tag.block, tag.capacity);
+            return false;
+        }
         if (dl.n > 0 && tag.block != nullptr) {
             if (!PassHeldTag(settings, dl, tag))
                 return false;
@@ -769,6 +775,9 @@ int KelvaneMain(int argc, char **argv) {
         return kExitFailed;
     dl.rtmp->SetInterruptFlag(&bCtrlC);
     dl.rtmp->m_connectExtras = settings.connectExtras;
+    // Gathered tags reach the output before the session waits, also when it waits for
+    // the rest of a message: the file lags the stream by no more than that message.
+    dl.rtmp->m_beforeWait = [] { return !dl.out.HasPending() || FlushOut(dl.out); };
     if (settings.strCaFile != nullptr)
         dl.rtmp->m_tlsSettings.caFile = settings.strCaFile;
     dl.rtmp->m_tlsSettings.bInsecure = settings.bInsecure;

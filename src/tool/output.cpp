@@ -179,6 +179,11 @@ bool WriteOutHeld(Output &out, HeldTag &tag, bool bMedia) {
 // Until a media tag is ready nothing is written: a play that the server refuses after
 // sending metadata must not replace the file with a header and a script tag.
 bool FlushOut(Output &out) {
+    // After a failed write nothing more goes out: the file stays cut at its last whole tag.
+    if (out.bWriteFailed) {
+        DropPending(out);
+        return false;
+    }
     if (out.nPendingBytes == 0)
         return true;
     if (!out.bMediaInFile && !out.bPendingMedia)

@@ -29,18 +29,21 @@ struct BurstCase {
     const char *name;
     int videoFrames; // after a keyframe and an audio frame
     size_t frameSize;
-    uint8_t flags; // the header's flags byte once the download has ended
-    int chunkSize; // of the video frames; 0: the server's usual 4096
-    size_t piece;  // 0: the burst in one go; else pieces of this size, 20 ms apart
+    uint8_t flags;      // the header's flags byte once the download has ended
+    int chunkSize;      // of the video frames; 0: the server's usual 4096
+    size_t piece;       // 0: the burst in one go; else pieces of this size, 20 ms apart
+    size_t partial = 0; // then this many bytes of one more message, whose rest never comes
 };
 
 const BurstCase kBursts[] = {
     {"a few small tags", 1, 9, 5, 0, 0},
-    // About 800 KB in one burst: several writes' worth.
-    {"a burst larger than one write", 40, 20000, 5, 0, 0},
+    // About 1.6 MB in one burst: several writes' worth.
+    {"a burst larger than one write", 80, 20000, 5, 0, 0},
     // Large chunks are received straight into the message bodies, also when they arrive
     // a piece at a time and each read waits for the rest.
     {"large chunks arriving in pieces", 6, 300000, 5, 65536, 50000},
+    // The read waits inside a message: what came before it is in the file all the same.
+    {"the rest of a message still to come", 10, 20000, 5, 0, 0, 9000},
 };
 const BurstCase &kLargeBurst = kBursts[1];
 
@@ -70,6 +73,10 @@ Burst MakeBurst(const BurstCase &c) {
         b.wire += c.chunkSize == 0 ? MediaMessage(kVideo, ts, body)
                                    : Message(0, 6, ts, kVideo, 1, body, c.chunkSize);
         b.tags += FlvTagBytes(kVideo, ts, body);
+    }
+    if (c.partial != 0) {
+        const uint32_t ts = (uint32_t)(c.videoFrames + 1) * 40;
+        b.wire += MediaMessage(kVideo, ts, LargeFrame(ts, 20000)).substr(0, c.partial);
     }
     return b;
 }

@@ -203,6 +203,9 @@ TEST_F(Rtmps, InterruptStopsAStalledTlsRead) {
                          "rtmps://localhost:" + std::to_string(proxy.Port()) + "/vod/av.flv", "-o",
                          Path("stopped.flv"), "--cafile", TestCerts().caFile}));
     ASSERT_TRUE(proxy.WaitFired(0, seconds(20)));
+    // What arrived before the stall is written before the read waits.
+    ASSERT_TRUE(download_test::WaitForFileSize(Path("stopped.flv"), 100000, seconds(20)))
+        << p.Stderr();
     ASSERT_TRUE(p.Signal(SIGINT));
     ASSERT_TRUE(p.Wait(seconds(3))) << "still running after SIGINT";
     proxy.Release();
