@@ -302,6 +302,19 @@ def cmd_report(args):
         slope = (kr["cpu"] - kq["cpu"]) / (fg - qg)
         notes.append(f"kelvane CPU on replay = {kq['cpu'] - slope * qg:.3f} s per download"
                      f" + {slope:.3f} s per GiB (fitted to the two lengths)")
+    # On loopback the server's sending runs partly in the client's system calls (the
+    # acknowledgement that opens the window pushes the next segments), so client and
+    # server CPU together is the fair sum when comparing clients.
+    both = {}
+    for client in ("kelvane", "drain-file"):
+        sel = [r for r in rows if r["server"] == "replay" and r["case"] == "full"
+               and r["client"] == client and r["out"]]
+        if sel:
+            both[client] = median((r["cpu"] + r["srv"]) / (r["out"] / GIB) for r in sel)
+    if len(both) == 2:
+        notes.append(f"client + server CPU on replay, full: kelvane {both['kelvane']:.3f},"
+                     f" drain-file {both['drain-file']:.3f} s/GiB"
+                     f" ({both['kelvane'] / both['drain-file']:.2f}x)")
     if startfile and os.path.exists(startfile):
         with open(startfile) as f:
             starts = [line.split() for line in f if line.strip()]
