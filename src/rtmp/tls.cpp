@@ -142,8 +142,10 @@ struct TlsChannel::Impl {
     int nPendingErrno = 0;
     ~Impl() {
         if (ssl != nullptr) {
-            // close_notify, best effort: the socket is closed right after either way.
-            if (!bPendingFailure)
+            // close_notify, best effort (our BIO never blocks nor raises SIGPIPE): the
+            // socket is closed right after either way. A handshake never finished has
+            // nothing to close.
+            if (SSL_is_init_finished(ssl))
                 SSL_shutdown(ssl);
             SSL_free(ssl);
         }
@@ -264,13 +266,11 @@ std::unique_ptr<TlsChannel> TlsChannel::Start(int fd, const char *host, const Tl
         if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
             if (!wait(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
                 *pResult = TlsStart::kWaitEnded;
-                impl->bPendingFailure = true; // no close_notify into a half-done handshake
                 return nullptr;
             }
             continue;
         }
         *pResult = ReportHandshakeFailure(impl->ssl, sslError, savedErrno, host);
-        impl->bPendingFailure = true;
         return nullptr;
     }
     if (settings.bInsecure)
@@ -358,8 +358,6 @@ ssize_t TlsChannel::Send(const char *buffer, size_t len, short *pWaitFor) {
         errno = EPIPE; // the server closed its side
         return -1;
     }
-    if (!(result < 0 && errno == EAGAIN))
-        t.bPendingFailure = true;
     return result;
 }
 

@@ -55,9 +55,8 @@ class TlsChannel {
     // errno (EAGAIN: wait for *pWaitFor and call again with the same bytes).
     ssize_t Send(const char *buffer, size_t len, short *pWaitFor);
 
-    struct Impl;
-
   private:
+    struct Impl;
     explicit TlsChannel(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

@@ -179,12 +179,7 @@ TEST(LongSession, BytesReadReportsKeepComingAcrossTheCounterWraps) {
 
         // Every report is the counter at that moment: past the start by the bytes read,
         // modulo 2^32, each one more than an interval after the one before.
-        std::vector<uint32_t> reports;
-        for (const ParsedMessage &m : s.server.Connection(0).messages) {
-            if (m.type == kBytesRead && m.body.size() == 4)
-                reports.push_back((uint32_t)((uint8_t)m.body[0] << 24 | (uint8_t)m.body[1] << 16 |
-                                             (uint8_t)m.body[2] << 8 | (uint8_t)m.body[3]));
-        }
+        const std::vector<uint32_t> reports = BytesReadReports(s.server.Connection(0));
         const uint32_t total = (uint32_t)stream.size();
         EXPECT_GE(reports.size(), (size_t)(total / (kReportInterval + kBody)));
         EXPECT_LE(reports.size(), (size_t)(total / kReportInterval));

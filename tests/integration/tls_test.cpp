@@ -298,16 +298,6 @@ TEST(RtmpsNms, LiveRecordingOverTlsEqualsThePlainOne) {
 
 // The bytes-read reports count RTMP bytes, not TLS records: the scripted server behind
 // the TLS front gets the very reports a plain connection gets.
-std::vector<uint32_t> BytesReadReports(const ConnectionRecord &rec) {
-    std::vector<uint32_t> reports;
-    for (const ParsedMessage &m : rec.messages) {
-        if (m.type == kBytesRead && m.body.size() == 4)
-            reports.push_back((uint32_t)((uint8_t)m.body[0] << 24 | (uint8_t)m.body[1] << 16 |
-                                         (uint8_t)m.body[2] << 8 | (uint8_t)m.body[3]));
-    }
-    return reports;
-}
-
 // 2 MiB of video in 64 KiB frames, in chunks of chunkSize: above 32 KiB a chunk's
 // payload is received straight into the message body.
 void ScriptTwoMegabytes(ScriptedServer &s, int chunkSize) {

@@ -184,6 +184,16 @@ size_t ScriptedServer::ConnectionCount() const {
     return m_records.size();
 }
 
+std::vector<uint32_t> BytesReadReports(const ConnectionRecord &rec) {
+    std::vector<uint32_t> reports;
+    for (const ParsedMessage &m : rec.messages) {
+        if (m.type == kBytesRead && m.body.size() == 4)
+            reports.push_back((uint32_t)((uint8_t)m.body[0] << 24 | (uint8_t)m.body[1] << 16 |
+                                         (uint8_t)m.body[2] << 8 | (uint8_t)m.body[3]));
+    }
+    return reports;
+}
+
 ConnectionRecord ScriptedServer::Connection(size_t index) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index >= m_records.size())

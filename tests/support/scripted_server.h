@@ -60,6 +60,9 @@ struct ConnectionRecord {
     bool clientClosed = false;           // a read saw the client close the connection
 };
 
+// The values of the client's bytes-read reports, in the order sent.
+std::vector<uint32_t> BytesReadReports(const ConnectionRecord &rec);
+
 // Lets a Custom step drive the connection directly.
 class Peer {
   public:
