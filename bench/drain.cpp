@@ -3,20 +3,34 @@
 // status, so its cost is what receiving (and writing) the bytes costs this machine: the
 // floor a real client is held against.
 //
-// usage: drain HOST PORT APP STREAM BUFFER_MS [OUTFILE]
+// usage: drain HOST PORT APP STREAM BUFFER_MS [OUTFILE [copy|gather]]
 // Prints the bytes received after the handshake; with OUTFILE they are written there.
+//
+// The two modes do the tool's input and output around the same bytes without parsing
+// them: receives of up to 256 KiB without blocking (a wait in poll, after writing what
+// it holds), writes of about 1 MiB, a bytes-read report every 600 KiB. "copy" copies
+// every byte once into the write batch, as a client does that moves each chunk payload
+// into its message body; "gather" receives into a ring of four buffers and writes them
+// with one writev of 4 KiB pieces once the ring is full, as a client would that writes
+// the payloads from where they were received.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +42,12 @@ constexpr size_t kRecvSize = 1 << 20;
 // The server sends nothing after the status that ends the play, so the end is found in
 // the stream's last bytes alone, and the drain never scans the media.
 constexpr size_t kScan = 1024;
+// The modes' sizes, the tool's own.
+constexpr size_t kModeRecvSize = 256 << 10;
+constexpr size_t kCopyBatch = 1 << 20;
+constexpr int kGatherBuffers = 4;
+constexpr size_t kGatherPiece = 4096;
+constexpr unsigned long long kReportInterval = 600 << 10;
 
 void Die(const char *what) {
     perror(what);
@@ -119,13 +139,16 @@ bool HasEndMarker(const char *p, size_t n) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 6 && argc != 7) {
-        fprintf(stderr, "usage: drain HOST PORT APP STREAM BUFFER_MS [OUTFILE]\n");
+    const bool copy = argc == 8 && strcmp(argv[7], "copy") == 0;
+    const bool gather = argc == 8 && strcmp(argv[7], "gather") == 0;
+    const bool mode = copy || gather;
+    if (argc != 6 && argc != 7 && !mode) {
+        fprintf(stderr, "usage: drain HOST PORT APP STREAM BUFFER_MS [OUTFILE [copy|gather]]\n");
         return 1;
     }
     const std::string host = argv[1], app = argv[3], stream = argv[4];
     int out = -1;
-    if (argc == 7 && (out = open(argv[6], O_WRONLY | O_CREAT | O_TRUNC, 0644)) < 0)
+    if (argc >= 7 && (out = open(argv[6], O_WRONLY | O_CREAT | O_TRUNC, 0644)) < 0)
         Die("drain: open");
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -159,37 +182,100 @@ int main(int argc, char **argv) {
     SendAll(fd, Message(3, 0x14, 0, connect) + Message(3, 0x14, 0, create) +
                     Message(8, 0x14, 1, play) + Message(2, 0x04, 0, buflen));
 
-    void *mem =
-        mmap(nullptr, kRecvSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED)
-        Die("drain: mmap");
-    char *buf = (char *)mem;
+    auto map = [](size_t len) {
+        void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            Die("drain: mmap");
+        return (char *)m;
+    };
+    const size_t recvSize = mode ? kModeRecvSize : kRecvSize;
+    char *ring[kGatherBuffers];
+    size_t ringLen[kGatherBuffers] = {};
+    int ringUsed = 0;
+    for (int i = 0; i < (gather ? kGatherBuffers : 1); i++)
+        ring[i] = map(recvSize);
+    char *buf = ring[0];
+    // Room for one more receive past a batch that is not yet full.
+    char *batch = copy ? map(kCopyBatch + kModeRecvSize) : nullptr;
+    size_t batchLen = 0;
+    auto writeAll = [out](const char *p, size_t n) {
+        for (size_t done = 0; done < n;) {
+            ssize_t w = write(out, p + done, n - done);
+            if (w <= 0)
+                Die("drain: write");
+            done += (size_t)w;
+        }
+    };
+    // What the mode holds goes out: the batch, or the ring's buffers in 4 KiB pieces.
+    auto flush = [&]() {
+        if (copy) {
+            writeAll(batch, batchLen);
+            batchLen = 0;
+            return;
+        }
+        std::vector<iovec> iov;
+        for (int i = 0; i < ringUsed; i++)
+            for (size_t off = 0; off < ringLen[i]; off += kGatherPiece)
+                iov.push_back({ring[i] + off, std::min(kGatherPiece, ringLen[i] - off)});
+        for (size_t done = 0; done < iov.size();) {
+            const int count = (int)std::min(iov.size() - done, (size_t)IOV_MAX);
+            size_t want = 0;
+            for (int i = 0; i < count; i++)
+                want += iov[done + (size_t)i].iov_len;
+            if (writev(out, &iov[done], count) != (ssize_t)want)
+                Die("drain: writev");
+            done += (size_t)count;
+        }
+        ringUsed = 0;
+        buf = ring[0];
+    };
     char window[kScan];
     size_t windowLen = 0;
-    unsigned long long total = 0;
+    unsigned long long total = 0, reported = 0;
     for (;;) {
-        ssize_t n = recv(fd, buf, kRecvSize, 0);
+        ssize_t n = recv(fd, buf, recvSize, mode ? MSG_DONTWAIT : 0);
+        if (n < 0 && mode && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            flush();
+            pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 1000);
+            continue;
+        }
         if (n < 0)
             Die("drain: recv");
         if (n == 0)
             break;
         total += (unsigned long long)n;
-        if (out >= 0) {
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = write(out, buf + done, (size_t)(n - done));
-                if (w <= 0)
-                    Die("drain: write");
-                done += w;
-            }
+        if (mode && total - reported > kReportInterval) {
+            reported = total;
+            std::string count;
+            for (int i = 3; i >= 0; i--)
+                count += (char)(total >> (8 * i));
+            SendAll(fd, Message(2, 0x03, 0, count));
         }
         size_t take = std::min<size_t>((size_t)n, kScan);
         size_t keep = std::min(windowLen, kScan - take);
         memmove(window, window + windowLen - keep, keep);
         memcpy(window + keep, buf + n - take, take);
         windowLen = keep + take;
+        if (copy) {
+            memcpy(batch + batchLen, buf, (size_t)n);
+            batchLen += (size_t)n;
+            if (batchLen >= kCopyBatch)
+                flush();
+        } else if (gather) {
+            ringLen[ringUsed++] = (size_t)n;
+            if (ringUsed == kGatherBuffers)
+                flush();
+            else
+                buf = ring[ringUsed];
+        } else if (out >= 0) {
+            writeAll(buf, (size_t)n);
+        }
         if (HasEndMarker(window, windowLen))
             break;
     }
+    if (mode)
+        flush();
     close(fd);
     if (out >= 0 && close(out) < 0)
         Die("drain: close");

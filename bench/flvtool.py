@@ -306,15 +306,16 @@ def cmd_report(args):
     # acknowledgement that opens the window pushes the next segments), so client and
     # server CPU together is the fair sum when comparing clients.
     both = {}
-    for client in ("kelvane", "drain-file"):
+    for client in ("kelvane", "drain-file", "drain-copy", "drain-gather"):
         sel = [r for r in rows if r["server"] == "replay" and r["case"] == "full"
                and r["client"] == client and r["out"]]
         if sel:
             both[client] = median((r["cpu"] + r["srv"]) / (r["out"] / GIB) for r in sel)
-    if len(both) == 2:
-        notes.append(f"client + server CPU on replay, full: kelvane {both['kelvane']:.3f},"
-                     f" drain-file {both['drain-file']:.3f} s/GiB"
-                     f" ({both['kelvane'] / both['drain-file']:.2f}x)")
+    if "kelvane" in both and len(both) > 1:
+        notes.append("client + server CPU on replay, full: kelvane "
+                     f"{both['kelvane']:.3f} s/GiB; " +
+                     ", ".join(f"{c} {v:.3f} ({both['kelvane'] / v:.2f}x)"
+                               for c, v in both.items() if c != "kelvane"))
     if startfile and os.path.exists(startfile):
         with open(startfile) as f:
             starts = [line.split() for line in f if line.strip()]
@@ -346,9 +347,16 @@ def cmd_report(args):
     if p and p["cpu_gib"] is not None:
         target("replay, file: kelvane CPU/GiB <= 1.10x drain-to-file", f"{p['cpu_gib']:.2f}x",
                p["cpu_gib"] <= 1.10)
+    # Not targets: the tool against clients that parse nothing but move the bytes as the
+    # tool does (copied into bodies) or as it could (written from the receive buffers).
+    infos = []
+    for client in ("drain-copy", "drain-gather"):
+        p = pairs.get(("replay", "full", client))
+        if p and p["cpu_gib"] is not None:
+            infos.append(f"replay, file: kelvane CPU/GiB over {client}: {p['cpu_gib']:.2f}x")
     p = pairs.get(("replay", "full", "ffmpeg"))
     if p and p["wall"] is not None:
-        target("replay, file: kelvane wall <= 0.17x ffmpeg", f"{p['wall']:.3f}x",
+        target("replay, file: kelvane wall <= 0.17x ffmpeg", f"{p['wall']:.4f}x",
                p["wall"] <= 0.17)
     # The memory target is the plain client's; over TLS libssl adds its own buffers and
     # tables, shown as information below.
@@ -374,6 +382,8 @@ def cmd_report(args):
     print()
     for name, value, ok in targets:
         print(f"  {'met    ' if ok else 'NOT met'}  {name}: {value}")
+    for info in infos:
+        print(f"  (info)   {info}")
     if tls and tls_ratio.get("kelvane") is not None:
         print(f"  (info)   TLS vs plain MB/s, kelvane: {tls_ratio['kelvane']:.2f}x")
         kt = sums.get(("tls", "full", "kelvane"))
