@@ -11,8 +11,13 @@
 // it holds), writes of about 1 MiB, a bytes-read report every 600 KiB. "copy" copies
 // every byte once into the write batch, as a client does that moves each chunk payload
 // into its message body; "gather" receives into a ring of four buffers and writes them
-// with one writev of 4 KiB pieces once the ring is full, as a client would that writes
-// the payloads from where they were received.
+// with one writev of pieces at the chunk stride (4097 bytes) once the ring is full, as a
+// client would that writes the payloads from where they were received.
+//
+// Knobs for the modes, in the environment (for measuring variants of the pattern):
+// DRAIN_RECV_KIB, the largest receive (256); DRAIN_RING, the receive buffers gather
+// fills before it writes (4); DRAIN_WORK, iterations of a small loop run per 4 KiB
+// received, as a stand-in for the work a parser does between receives (0).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,8 +50,11 @@ constexpr size_t kScan = 1024;
 // The modes' sizes, the tool's own.
 constexpr size_t kModeRecvSize = 256 << 10;
 constexpr size_t kCopyBatch = 1 << 20;
-constexpr int kGatherBuffers = 4;
-constexpr size_t kGatherPiece = 4096;
+constexpr int kMaxGatherBuffers = 16;
+// The stride of 4096-byte chunk payloads and their 1-byte headers: the pieces start where
+// a parser's payloads would. Page-aligned 4096-byte pieces instead cost the kernel's copy
+// into the page cache about a fifth more here, an effect of the alignment alone.
+constexpr size_t kGatherPiece = 4097;
 constexpr unsigned long long kReportInterval = 600 << 10;
 
 void Die(const char *what) {
@@ -188,15 +196,24 @@ int main(int argc, char **argv) {
             Die("drain: mmap");
         return (char *)m;
     };
-    const size_t recvSize = mode ? kModeRecvSize : kRecvSize;
-    char *ring[kGatherBuffers];
-    size_t ringLen[kGatherBuffers] = {};
+    auto knob = [](const char *name, long fallback, long low, long high) {
+        const char *v = getenv(name);
+        const long n = v != nullptr ? atol(v) : fallback;
+        return n < low ? low : n > high ? high : n;
+    };
+    const size_t recvSize =
+        mode ? (size_t)knob("DRAIN_RECV_KIB", (long)(kModeRecvSize >> 10), 4, 16384) << 10
+             : kRecvSize;
+    const int gatherBuffers = (int)knob("DRAIN_RING", 4, 1, kMaxGatherBuffers);
+    const long work = mode ? knob("DRAIN_WORK", 0, 0, 1000000) : 0;
+    char *ring[kMaxGatherBuffers];
+    size_t ringLen[kMaxGatherBuffers] = {};
     int ringUsed = 0;
-    for (int i = 0; i < (gather ? kGatherBuffers : 1); i++)
+    for (int i = 0; i < (gather ? gatherBuffers : 1); i++)
         ring[i] = map(recvSize);
     char *buf = ring[0];
     // Room for one more receive past a batch that is not yet full.
-    char *batch = copy ? map(kCopyBatch + kModeRecvSize) : nullptr;
+    char *batch = copy ? map(kCopyBatch + recvSize) : nullptr;
     size_t batchLen = 0;
     auto writeAll = [out](const char *p, size_t n) {
         for (size_t done = 0; done < n;) {
@@ -252,6 +269,14 @@ int main(int argc, char **argv) {
                 count += (char)(total >> (8 * i));
             SendAll(fd, Message(2, 0x03, 0, count));
         }
+        if (work > 0) {
+            volatile unsigned sink = 0;
+            for (ssize_t off = 0; off < n; off += 4096) {
+                sink = sink + (unsigned char)buf[off];
+                for (long k = 0; k < work; k++)
+                    sink = sink * 3 + 1;
+            }
+        }
         size_t take = std::min<size_t>((size_t)n, kScan);
         size_t keep = std::min(windowLen, kScan - take);
         memmove(window, window + windowLen - keep, keep);
@@ -264,7 +289,7 @@ int main(int argc, char **argv) {
                 flush();
         } else if (gather) {
             ringLen[ringUsed++] = (size_t)n;
-            if (ringUsed == kGatherBuffers)
+            if (ringUsed == gatherBuffers)
                 flush();
             else
                 buf = ring[ringUsed];
