@@ -223,7 +223,7 @@ int main(int argc, char **argv) {
             done += (size_t)w;
         }
     };
-    // What the mode holds goes out: the batch, or the ring's buffers in 4 KiB pieces.
+    // What the mode holds goes out: the batch, or the ring's buffers at the chunk stride.
     auto flush = [&]() {
         if (copy) {
             writeAll(batch, batchLen);
