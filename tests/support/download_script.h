@@ -65,12 +65,7 @@ inline double PlayStart(const ConnectionRecord &rec) {
         // "play", transaction, null, playpath, start: the start is the last 8 bytes.
         if (m.body.size() < 9 || (unsigned char)m.body[m.body.size() - 9] != 0x00)
             return -1;
-        uint64_t bits = 0;
-        for (size_t i = m.body.size() - 8; i < m.body.size(); i++)
-            bits = (bits << 8) | (unsigned char)m.body[i];
-        double v;
-        memcpy(&v, &bits, sizeof v);
-        return v;
+        return amf0::NumberValue(m.body, m.body.size() - 8);
     }
     return -1;
 }

@@ -33,22 +33,13 @@ constexpr uint8_t kAmfNumber = 0x00, kAmfString = 0x02;
 // After deleteStream: how long the server may take to read the rest before we close.
 constexpr milliseconds kCloseDrain{1000};
 
-double ReadDouble(const std::string &b, size_t at) {
-    uint64_t bits = 0;
-    for (size_t i = 0; i < 8; i++)
-        bits = (bits << 8) | (uint8_t)b[at + i];
-    double d;
-    memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
 // The number right after an invoke's name: its transaction id; -1 when there is none.
 double TransactionId(const ParsedMessage &m) {
     const std::string name = m.InvokeName();
     const size_t at = 3 + name.size();
     if (name.empty() || m.body.size() < at + 9 || (uint8_t)m.body[at] != kAmfNumber)
         return -1;
-    return ReadDouble(m.body, at + 1);
+    return amf0::NumberValue(m.body, at + 1);
 }
 
 // The first number among an invoke's arguments after the transaction id, past any nulls
@@ -58,7 +49,7 @@ double ResultNumber(const ParsedMessage &m) {
     while (at < m.body.size()) {
         const uint8_t marker = (uint8_t)m.body[at];
         if (marker == kAmfNumber && at + 9 <= m.body.size())
-            return ReadDouble(m.body, at + 1);
+            return amf0::NumberValue(m.body, at + 1);
         if (marker != 0x05) // null
             return -1;
         at++;

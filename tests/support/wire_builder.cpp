@@ -162,6 +162,15 @@ std::string Number(double v) {
     return s;
 }
 
+double NumberValue(const std::string &bytes, size_t at) {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < 8; i++)
+        bits = (bits << 8) | (uint8_t)bytes[at + i];
+    double v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 std::string Bool(bool v) {
     return std::string(1, '\x01') + std::string(1, v ? '\x01' : '\x00');
 }

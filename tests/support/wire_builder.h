@@ -76,6 +76,8 @@ std::string InvokeMessage(const std::string &body, int chunkSize = 128);
 // AMF0 values, concatenated to build bodies.
 namespace amf0 {
 std::string Number(double v);
+// The 8 big-endian bytes of a number's value at bytes[at..at+8) (after its 00 marker).
+double NumberValue(const std::string &bytes, size_t at);
 std::string Bool(bool v);
 std::string String(const std::string &s);
 std::string Null();
