@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "download_script.h"
+#include "rtmp/commands.h"
 #include "support/fault_proxy.h"
 #include "support/flv_reader.h"
 #include "support/media.h"
@@ -27,6 +29,7 @@ namespace {
 
 using namespace ktest;
 using download_test::Contains;
+using RTMP_LIB::kBytesReadReportInterval;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -297,23 +300,88 @@ TEST(RtmpsNms, LiveRecordingOverTlsEqualsThePlainOne) {
 }
 
 // The bytes-read reports count RTMP bytes, not TLS records: the scripted server behind
-// the TLS front gets the very reports a plain connection gets.
+// the TLS front gets reports that fit the very RTMP stream a plain connection reads.
 // 2 MiB of video in 64 KiB frames, in chunks of chunkSize: above 32 KiB a chunk's
 // payload is received straight into the message body.
-void ScriptTwoMegabytes(ScriptedServer &s, int chunkSize) {
-    std::string media;
+struct ReportedStream {
+    std::string media; // what follows the play reply
+    // Where each chunk of the frames ends, counted from the end of the first media
+    // message (the count runs while playing).
+    std::vector<uint32_t> chunkEnds;
+    bool laidOut = true; // the chunk ends add up to the bytes built
+};
+
+ReportedStream TwoMegabytes(int chunkSize) {
+    ReportedStream s;
     if (chunkSize != download_test::kServerChunkSize)
-        media += ChunkSizeMessage((uint32_t)chunkSize);
-    media += Message(0, 7, 0, kVideo, 1, download_test::Keyframe(0), chunkSize);
-    for (uint32_t i = 1; i <= 32; i++)
-        media += Message(0, 7, i * 40, kVideo, 1,
-                         Hex("27 01 00 00 00") + std::string(65536, (char)i), chunkSize);
+        s.media += ChunkSizeMessage((uint32_t)chunkSize);
+    s.media += Message(0, 7, 0, kVideo, 1, download_test::Keyframe(0), chunkSize);
+    const size_t countFrom = s.media.size();
+    const size_t continuation = ChunkHeader(3, 7, 0, 0, 0, 0).size();
+    for (uint32_t i = 1; i <= 32; i++) {
+        const std::string body = Hex("27 01 00 00 00") + std::string(65536, (char)i);
+        const std::string message = Message(0, 7, i * 40, kVideo, 1, body, chunkSize);
+        size_t at = s.media.size() - countFrom +
+                    ChunkHeader(0, 7, i * 40, (uint32_t)body.size(), kVideo, 1).size();
+        for (size_t left = body.size(); left > 0;) {
+            const size_t n = std::min(left, (size_t)chunkSize);
+            at += n;
+            left -= n;
+            s.chunkEnds.push_back((uint32_t)at);
+            if (left > 0)
+                at += continuation;
+        }
+        s.media += message;
+        s.laidOut = s.laidOut && at == s.media.size() - countFrom;
+    }
+    return s;
+}
+
+// A report goes out once more than an interval was read since the last one, at the
+// latest when the chunk that took the count past it is in; it may go out earlier, while
+// that chunk is still arriving, with the count at that moment. Whatever the arrival,
+// then: each report lies above the last by more than an interval and no further than
+// the end of that chunk, and the stream ends no more than an interval past the last report.
+std::string ReportsFault(const std::vector<uint32_t> &reports, const ReportedStream &s) {
+    uint64_t last = 0;
+    for (size_t k = 0; k < reports.size(); k++) {
+        const uint64_t passed = last + kBytesReadReportInterval;
+        const auto chunkEnd = std::upper_bound(s.chunkEnds.begin(), s.chunkEnds.end(), passed);
+        if (chunkEnd == s.chunkEnds.end())
+            return "report " + std::to_string(k + 1) + " (" + std::to_string(reports[k]) +
+                   ") with less than an interval read since " + std::to_string(last);
+        if (reports[k] <= passed || reports[k] > *chunkEnd)
+            return "report " + std::to_string(k + 1) + " is " + std::to_string(reports[k]) +
+                   ", not in (" + std::to_string(passed) + ", " + std::to_string(*chunkEnd) + "]";
+        last = reports[k];
+    }
+    if (s.chunkEnds.back() - last > kBytesReadReportInterval)
+        return "no report since " + std::to_string(last) + " of " +
+               std::to_string(s.chunkEnds.back());
+    return "";
+}
+
+// How many reports the stream gets when each goes out as early (or as late) as it may.
+size_t ReportCount(const ReportedStream &s, bool early) {
+    size_t count = 0;
+    uint64_t last = 0;
+    while (true) {
+        const uint64_t passed = last + kBytesReadReportInterval;
+        const auto chunkEnd = std::upper_bound(s.chunkEnds.begin(), s.chunkEnds.end(), passed);
+        if (chunkEnd == s.chunkEnds.end())
+            return count;
+        last = early ? passed + 1 : *chunkEnd;
+        count++;
+    }
+}
+
+void ScriptReportedStream(ScriptedServer &server, const ReportedStream &s, size_t reports) {
     // The front closes both ways once the server half-closes: the end waits for the
     // reports.
-    download_test::PlayUpToMedia(s).Send(media);
-    for (int i = 0; i < 3; i++)
-        s.ReadUntilMessage(kBytesRead);
-    EndPlay(s);
+    download_test::PlayUpToMedia(server).Send(s.media);
+    for (size_t i = 0; i < reports; i++)
+        server.ReadUntilMessage(kBytesRead);
+    EndPlay(server);
 }
 
 TEST(RtmpsReports, ReportsAndFileAreThoseOfAPlainConnection) {
@@ -325,11 +393,18 @@ TEST(RtmpsReports, ReportsAndFileAreThoseOfAPlainConnection) {
     ASSERT_FALSE(dir.empty());
     for (int chunkSize : {4096, 65536}) {
         SCOPED_TRACE("chunk size " + std::to_string(chunkSize));
+        const ReportedStream stream = TwoMegabytes(chunkSize);
+        ASSERT_TRUE(stream.laidOut);
+        // The stream is laid out so that the number of reports does not depend on when
+        // each goes out: the script waits for them all.
+        const size_t reports = ReportCount(stream, false);
+        ASSERT_EQ(ReportCount(stream, true), reports);
+        ASSERT_EQ(reports, 3u);
         TlsFront front;
         ASSERT_EQ(front.Missing(), "");
         ScriptedServer plainServer, tlsServer;
-        ScriptTwoMegabytes(plainServer, chunkSize);
-        ScriptTwoMegabytes(tlsServer, chunkSize);
+        ScriptReportedStream(plainServer, stream, reports);
+        ScriptReportedStream(tlsServer, stream, reports);
         NginxOptions o;
         o.mainTop = front.ModuleLine();
         o.mainBlocks = front.StreamBlock(tlsServer.Port());
@@ -345,9 +420,14 @@ TEST(RtmpsReports, ReportsAndFileAreThoseOfAPlainConnection) {
                                    kRunLimit);
         ASSERT_TRUE(plainServer.Wait(kRunLimit)) << plainServer.Error() << plain.err;
         ASSERT_TRUE(tlsServer.Wait(kRunLimit)) << tlsServer.Error() << tls.err;
-        const std::vector<uint32_t> reports = BytesReadReports(plainServer.Connection(0));
-        EXPECT_EQ(reports.size(), 3u);
-        EXPECT_EQ(BytesReadReports(tlsServer.Connection(0)), reports) << tls.err;
+        EXPECT_EQ(plain.exitCode, 0) << plain.err;
+        EXPECT_EQ(tls.exitCode, 0) << tls.err;
+        const std::vector<uint32_t> plainReports = BytesReadReports(plainServer.Connection(0));
+        const std::vector<uint32_t> tlsReports = BytesReadReports(tlsServer.Connection(0));
+        EXPECT_EQ(plainReports.size(), reports);
+        EXPECT_EQ(tlsReports.size(), reports);
+        EXPECT_EQ(ReportsFault(plainReports, stream), "");
+        EXPECT_EQ(ReportsFault(tlsReports, stream), "") << tls.err;
         const std::string file = ReadFile(dir + "/plain.flv");
         EXPECT_GT(file.size(), 2u * 1024 * 1024);
         EXPECT_TRUE(ReadFile(dir + "/tls.flv") == file) << "the files differ";
