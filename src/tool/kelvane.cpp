@@ -137,6 +137,9 @@ struct Download {
     CRTMP *rtmp = nullptr;
     char *buffer = nullptr;
     uint64_t nBytesTotal = 0; // 64-bit: downloads past 4 GiB still show their size
+    // A partial file is cut back to its keyframe before the first new tag: the count
+    // follows it when that tag goes to the output.
+    bool bCountFollowsCut = false;
     uint32_t nLastTs = 0;
     double fDuration = 0;
     double fPercent = 0;
@@ -188,6 +191,13 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
     return true;
 }
 
+// The partial file becomes the output; until the first new tag the count is its size.
+void AdoptPartial(const DownloadSettings &settings, Download &dl, const ResumeInfo &resume) {
+    dl.nBytesTotal = resume.nBytesTotal;
+    dl.bCountFollowsCut = true;
+    AdoptPartialFile(dl.out, settings.strOutFile, fileno(file), resume.nResumePos);
+}
+
 // Runs the resume preparation; false when it failed (the file stays as it was).
 bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.nSkipGiven = settings.nKeyframesToSkip;
@@ -199,9 +209,8 @@ bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &re
     case ResumeOutcome::kFailed:
         return false;
     case ResumeOutcome::kResume:
-        dl.nBytesTotal = resume.nBytesTotal;
         dl.fDuration = resume.fDuration;
-        AdoptPartialFile(dl.out, settings.strOutFile, fileno(file), resume.nResumePos);
+        AdoptPartial(settings, dl, resume);
         if (settings.bLive) {
             // The new connection's media follow the recording's last tag.
             dl.timeline.bSeen = true;
@@ -412,6 +421,11 @@ bool ResumeChecks(const DownloadSettings &settings) {
 // After the tags of a message went to the output: the totals, the buffer time, the
 // progress line and the media time.
 void NoteTagsOut(DownloadSettings &settings, Download &dl, bool media) {
+    if (dl.bCountFollowsCut) {
+        // Whatever is gathered is written after the cut.
+        dl.bCountFollowsCut = false;
+        dl.nBytesTotal = (uint64_t)dl.out.nCutAt;
+    }
     dl.nBytesTotal += (uint64_t)dl.n;
     if (dl.fDuration <= 0)
         dl.fDuration = dl.rtmp->GetDuration();
@@ -605,8 +619,7 @@ bool ContinueFile(DownloadSettings &settings, Download &dl, ResumeInfo &resume) 
         return false;
     case ResumeOutcome::kResume:
         settings.bResumeWanted = true;
-        dl.nBytesTotal = resume.nBytesTotal;
-        AdoptPartialFile(dl.out, settings.strOutFile, fileno(file), resume.nResumePos);
+        AdoptPartial(settings, dl, resume);
         dl.nSeekMs = resume.nResumeTs;
         return true;
     case ResumeOutcome::kFresh:
@@ -619,6 +632,7 @@ bool ContinueFile(DownloadSettings &settings, Download &dl, ResumeInfo &resume) 
         dl.nMediaFlags = 0;
         dl.nSeekMs = 0;
         dl.nBytesTotal = 0;
+        dl.bCountFollowsCut = false;
         if (!OpenOutput(settings, dl))
             return false;
         return StartOutput(settings, dl);

@@ -278,6 +278,90 @@ TEST_F(Resume, CompleteResumeExitsZero) {
               p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6100, InterFrame(6100)));
 }
 
+// ---- The byte count after the cut ----
+
+// The size shown by the last progress line ("10.374 KB (100.0%) ..."), or "".
+std::string LastProgressKB(const std::string &err) {
+    std::string last;
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t end = err.find('\n', pos);
+        if (end == std::string::npos)
+            end = err.size();
+        std::string line = err.substr(pos, end - pos);
+        size_t kb = line.find(" KB");
+        if (!line.empty() && isdigit((unsigned char)line[0]) && kb != std::string::npos)
+            last = line.substr(0, kb);
+        pos = end + 1;
+    }
+    return last;
+}
+
+std::string KB(long bytes) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", (double)bytes / 1024.0);
+    return text;
+}
+
+// The count starts from the partial file; once the file is cut back to the keyframe
+// the count is cut with it, so the last progress line shows the file's size.
+struct CountCase {
+    const char *name;
+    std::string partial; // "": the first attempt writes it and the server cuts it off
+    std::vector<std::string> args;
+};
+
+const CountCase kCountCases[] = {
+    {"ResumeWithATailAfterTheKeyframe", AvFile(6100, 6.2).bytes, {"--resume"}},
+    {"ResumeWithATornTail",
+     AvFile(6100, 6.2).bytes + FlvTagBytes(kVideo, 6140, InterFrame(6140)).substr(0, 9),
+     {"--resume"}},
+    {"RetryContinuingTheFile", "", {"--retries", "1"}},
+};
+
+void PrintTo(const CountCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CountTable : public Resume, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(CountTable, TheLastProgressLineShowsTheFilesSize) {
+    const CountCase &c = GetParam();
+    const Partial p = AvFile(6100, 6.2);
+    ScriptedServer server;
+    if (c.partial.empty()) {
+        ScriptedServer &first = PlayUpToMedia(server).Send(MediaMessage(kNotify, 0, p.metadata));
+        // The stream as the file has it, then the connection is lost.
+        for (uint32_t ts = 0; ts <= 6100; ts += 40)
+            first.Send(MediaMessage(kVideo, ts, ts % 2000 == 0 ? Keyframe(ts) : InterFrame(ts)))
+                .Send(MediaMessage(kAudio, ts, AudioFrame(ts)));
+        first.Close();
+    } else {
+        ASSERT_TRUE(WriteFile(m_file, c.partial));
+    }
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kNotify, 0, p.metadata))
+        .Send(MediaMessage(kVideo, 0, Keyframe(6000)))
+        .Send(MediaMessage(kVideo, 200, InterFrame(6200)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    std::vector<std::string> args = {
+        KELVANE_BIN, "-r", "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/vod/clip",
+        "--timeout", "5",  "-o",
+        m_file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = ktest::Run(args, kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ToHex(ReadFile(m_file)), ToHex(p.bytes.substr(0, p.afterKeyframe[3]) +
+                                             FlvTagBytes(kVideo, 6200, InterFrame(6200))));
+    EXPECT_EQ(LastProgressKB(r.err), KB(FileSize(m_file))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, CountTable, ::testing::ValuesIn(kCountCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Files with flaws that only earn a warning: no onMetaData (then no metadata check takes
 // place), or a first previous-tag-size that is not 0.
 struct TolerantCase {
