@@ -36,6 +36,7 @@ struct ResumeProgress {
     bool bStopIgnoring = false;          // after the keyframe, a later message has been seen
     unsigned int nKeyframeArrivalTs = 0; // the timestamp the keyframe arrived with
     unsigned int nReplayedFrames = 0;    // dropped as a replay of what the file holds
+    bool bOtherKeyframeFirst = false;    // a video keyframe not the file's came at or before T
     ResumeFailure failure = ResumeFailure::kNone;
 };
 ResumeProgress progress;
@@ -112,6 +113,12 @@ bool AnyKeyframeFound() {
     return progress.bFoundKeyframe || progress.bFoundFlvKeyframe;
 }
 
+// A video keyframe that is a picture, not an AVC sequence header.
+bool IsVideoKeyframePicture(unsigned char type, const char *data, unsigned int size) {
+    return type == FLV_TAG_VIDEO && size >= 2 && FlvIsVideoKeyframe(data, size) &&
+           !FlvIsCodecConfiguration(type, data, size);
+}
+
 // ---- Servers that keep their timeline after a seek ----
 // Asked to play from the resume keyframe's timestamp T, a server either restarts its
 // timeline, sending the keyframe stamped 0 (later messages then get T added), or keeps
@@ -119,9 +126,12 @@ bool AnyKeyframeFound() {
 // an FLV without a keyframe index from its start with the file's own timestamps. Both
 // are accepted; after a keyframe at T nothing is added. Before the keyframe has arrived,
 // a message stamped after 0 and before T replays what the file already holds and is
-// dropped without counting it; a media message stamped after T means the server started
-// past the keyframe (nginx does so for an FLV with a keyframe index), and appending would
-// leave a gap, so the resume fails at once. After a keyframe at T, a message stamped T is
+// dropped without counting it; a media message stamped after T, before any video
+// keyframe, means the server started past the keyframe (nginx does so for an FLV with a
+// keyframe index), and appending would leave a gap, so the resume fails at once (and the
+// driver asks once more, just before the keyframe). One stamped after T that follows a
+// video keyframe stamped 0 or before T is another stream's: it began at or before the
+// keyframe and went past it without it. After a keyframe at T, a message stamped T is
 // dropped only when the file already holds that very tag (one stamped T just before its
 // keyframe, or one of its codec configurations, which nginx resends after a seek): the
 // file was cut just after the keyframe, and nginx sends an audio frame stamped like the
@@ -159,13 +169,23 @@ bool FileHolds(const Message &m, const ResumeTarget &t) {
 }
 
 // Before any keyframe: kWriteIt when the plain drop-and-count rules apply, 0 for a
-// replayed message, -2 for a gap.
+// replayed message, -2 for a gap or for another stream.
 int CheckTimelineBeforeKeyframe(const Message &m, const ResumeTarget &t) {
+    if (m.ts < t.nResumeTs && t.nResumeKeyframeType == FLV_TAG_VIDEO &&
+        IsVideoKeyframePicture(m.type, m.body, m.size))
+        progress.bOtherKeyframeFirst = true;
     if (m.ts > 0 && m.ts < t.nResumeTs) {
         progress.nReplayedFrames++;
         return kNothingToWrite;
     }
     bool isMedia = m.type == FLV_TAG_AUDIO || m.type == FLV_TAG_VIDEO || m.type == FLV_AGGREGATE;
+    if (isMedia && m.ts > t.nResumeTs && progress.bOtherKeyframeFirst) {
+        Log(LOG_LEVEL_ERROR,
+            "WriteStream, the partial file belongs to another stream: its keyframe at %u ms "
+            "differs from the server's",
+            t.nResumeTs);
+        return FailResume(ResumeFailure::kAnotherStream);
+    }
     if (isMedia && m.ts > t.nResumeTs) {
         Log(LOG_LEVEL_ERROR,
             "WriteStream, stream restarts after the resume keyframe, appending would leave a gap: "
@@ -179,16 +199,11 @@ int CheckTimelineBeforeKeyframe(const Message &m, const ResumeTarget &t) {
 // ---- Telling another stream from a server that seeks elsewhere ----
 // A stream can only prove the file is not its own where it could not differ from it: its
 // onMetaData at 0, or a video keyframe stamped exactly T (as such, or inside an aggregate)
-// that is not the file's. A differing keyframe at 0 proves nothing (a server that restarts
-// its timeline, or replays from the start, sends other keyframes at 0), nor does a codec
+// that is not the file's, or a stream that began with a keyframe at 0 or before T and went
+// past T without the file's keyframe. A differing keyframe at 0 alone proves nothing (a
+// server that replays from the start sends other keyframes first), nor does a codec
 // configuration at T (nginx resends them after a seek), nor audio, two frames of which may
 // share a millisecond: those count as the keyframe not found, which a --skip may mend.
-
-// A video keyframe that is a picture, not an AVC sequence header.
-bool IsVideoKeyframePicture(unsigned char type, const char *data, unsigned int size) {
-    return type == FLV_TAG_VIDEO && size >= 2 && FlvIsVideoKeyframe(data, size) &&
-           !FlvIsCodecConfiguration(type, data, size);
-}
 
 // ---- Resume checks ----
 

@@ -504,6 +504,14 @@ const RefusedCase kRefusedCases[] = {
      "ERROR: WriteStream, the partial file belongs to another stream: its keyframe at 6000 ms "
      "differs from the server's\n",
      0, ""},
+    // A server restarting its timeline sends another keyframe at 0 and goes on past the
+    // resume time: the keyframe there was not the file's.
+    {"RestartedTimelinePassesTheResumeTime",
+     MediaMessage(kVideo, 0, Keyframe(1234)) + MediaMessage(kVideo, 40, InterFrame(1274)) +
+         MediaMessage(kVideo, 6040, InterFrame(7274)),
+     "ERROR: WriteStream, the partial file belongs to another stream: its keyframe at 6000 ms "
+     "differs from the server's\n",
+     0, ""},
     {"StartsAfterTheKeyframe", MediaMessage(kVideo, 8000, Keyframe(8000)),
      "appending would leave a gap: message at 8000 ms, keyframe at 6000 ms\n", 0,
      "Couldn't resume FLV file, try --skip 1\n\n", true},
@@ -522,17 +530,17 @@ TEST_P(RefusedTable, AdviceExitOneAndTheFileUnchanged) {
     const RefusedCase &c = GetParam();
     Partial p = AvFile(6100);
     ASSERT_TRUE(WriteFile(m_file, p.bytes));
+    // A server that answers a second request alike: only a start after the keyframe is
+    // asked again.
     ScriptedServer server;
     PlayUpToMedia(server).Send(c.serverSends).Stall(seconds(3));
-    if (c.askedAgain)
-        PlayUpToMedia(server).Send(c.serverSends).Stall(seconds(3));
+    PlayUpToMedia(server).Send(c.serverSends).Stall(seconds(3));
     server.Start();
     RunResult r = ktest::Run(Args(server.Port(), {"--skip", std::to_string(c.skip)}), kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1) << r.err;
+    ASSERT_EQ(server.ConnectionCount(), c.askedAgain ? 2u : 1u) << r.err;
     if (c.askedAgain) {
-        ASSERT_TRUE(server.Wait(seconds(10))) << server.Error();
-        ASSERT_EQ(server.ConnectionCount(), 2u);
         EXPECT_EQ(PlayStart(server.Connection(1)), PlayStart(server.Connection(0)) - 1);
     }
     if (c.advice.empty()) {
