@@ -31,8 +31,6 @@ using RTMP_LIB::SessionEnd;
 
 namespace {
 
-const char kVersion[] = "v1.8";
-
 // One buffer, reused for every message and grown only for larger ones.
 constexpr unsigned int DOWNLOAD_BUFFER_SIZE = 1048576;
 // The buffer time asked for a long stream: its duration plus this margin.
@@ -772,8 +770,6 @@ int EndWithVerdict(const Download &dl, int nExitCode) {
 
 int KelvaneMain(int argc, char **argv) {
     MakeStandardDescriptorsValid();
-    ApplyLogLevelOptions(argc, argv);
-    LogPrintf("Kelvane %s\n", kVersion);
     InstallInterruptHandler();
 
     // Settings, session, buffer and resume copies live until the process ends, reachable

@@ -98,7 +98,7 @@ void PrintUsage(FILE *out, const DownloadSettings &s) {
     fprintf(out, "\nThis program streams the flv media content from an rtmp server to stdout.\n\n");
     fprintf(out, "--help|-h               Prints this help screen.\n");
     fprintf(out, "--version               Prints the program's name and version.\n");
-    fprintf(out, "--rtmp|-r url           URL (e.g. rtmp://hotname[:port]/path)\n");
+    fprintf(out, "--rtmp|-r url           URL (e.g. rtmp://hostname[:port]/path)\n");
     fprintf(out, "--host|-n hostname      Overrides the hostname in the rtmp url\n");
     fprintf(out, "--port|-c port          Overrides the port in the rtmp url\n");
     fprintf(out, "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 2 - "
@@ -168,9 +168,17 @@ void PrintUsage(FILE *out, const DownloadSettings &s) {
 
 namespace {
 
-// The URL only fills what no option set, before or after it. -1 to go on; 1 when the
-// URL's host is malformed (a usage error, logged where it was found).
-int TakeUrl(char *url, DownloadSettings &s) {
+// How far the reading of the command line got.
+enum class Reading {
+    kGoOn,
+    kUsageError, // logged as its last line
+    kHelp,
+    kVersion,
+};
+
+// The URL only fills what no option set, before or after it. A usage error when the
+// URL's host is malformed (logged where it was found).
+Reading TakeUrl(char *url, DownloadSettings &s) {
     int protocol = -1;
     char *host = nullptr;
     unsigned int port = 0;
@@ -178,12 +186,10 @@ int TakeUrl(char *url, DownloadSettings &s) {
     char *app = nullptr;
     bool malformed = false;
     if (!ParseUrl(url, &protocol, &host, &port, &playpath, &app, &malformed)) {
-        if (malformed) {
-            PrintUsage(fmsg, s);
-            return 1;
-        }
+        if (malformed)
+            return Reading::kUsageError;
         Log(LOG_LEVEL_WARNING, "Couldn't parse the specified url (%s)!", url);
-        return -1;
+        return Reading::kGoOn;
     }
     // What an option already set is dropped here, the rest lives until the process ends.
     if (!Given(s.strHost))
@@ -202,7 +208,7 @@ int TakeUrl(char *url, DownloadSettings &s) {
         s.strApp = KeepToTheEnd(app);
     else
         free(app);
-    return -1;
+    return Reading::kGoOn;
 }
 
 // --host as a URL would write it ("[::1]") or bare ("::1"): the resolver gets the
@@ -221,10 +227,9 @@ bool TakeHost(char *text, DownloadSettings &s) {
 
 // A mistyped option must not start a download that overwrites a partial file: every
 // usage error ends the run before anything is opened or connected.
-int UsageError(const DownloadSettings &s, const char *format, const char *what) {
+Reading UsageError(const char *format, const char *what) {
     Log(LOG_LEVEL_ERROR, format, what);
-    PrintUsage(fmsg, s);
-    return 1;
+    return Reading::kUsageError;
 }
 
 // The threshold the level options ask for, in order; -1 when one is not understood.
@@ -238,22 +243,36 @@ int LevelOption(int opt, const char *arg) {
 
 // A positional argument is the stream's URL when it looks like one; anything else (a
 // file name without -o, a stray word) is refused rather than guessed at.
-int TakePositionalArguments(int argc, char **argv, DownloadSettings &s) {
-    if (optind < argc && strstr(argv[optind], "://") != nullptr && TakeUrl(argv[optind++], s) != -1)
-        return 1;
+Reading TakePositionalArguments(int argc, char **argv, DownloadSettings &s) {
+    if (optind < argc && strstr(argv[optind], "://") != nullptr &&
+        TakeUrl(argv[optind++], s) != Reading::kGoOn)
+        return Reading::kUsageError;
     if (optind < argc)
-        return UsageError(s, "Unexpected argument: %s", argv[optind]);
-    return -1;
+        return UsageError("Unexpected argument: %s", argv[optind]);
+    return Reading::kGoOn;
 }
 
-// The option as the user wrote it, for the usage error.
-const char *OptionText(char **argv, int opt) {
-    static char shortForm[3] = {'-', 0, 0};
-    if (opt != 0) {
-        shortForm[1] = (char)opt;
-        return shortForm;
-    }
-    return argv[optind - 1];
+// The long option getopt stopped at, as the user wrote it (without a value after '='),
+// or empty when it stopped at a short one.
+std::string LongOptionText(char **argv) {
+    const char *last = optind > 0 ? argv[optind - 1] : nullptr;
+    if (last == nullptr || strncmp(last, "--", 2) != 0)
+        return std::string();
+    return std::string(last, strcspn(last, "="));
+}
+
+// getopt's complaint about the option it stopped at, as a usage error. A short option
+// inside a group ("-vx") leaves optind on the group, after a long option the one before.
+Reading OptionError(char **argv, int complaint) {
+    std::string longForm = LongOptionText(argv);
+    const std::string shortForm = std::string("-") + (char)optopt;
+    if (complaint == ':')
+        return UsageError("Option %s needs an argument",
+                          (longForm.empty() ? shortForm : longForm).c_str());
+    // A known long option given a value it does not take: "--live=1".
+    if (optopt != 0 && !longForm.empty() && strchr(argv[optind - 1], '=') != nullptr)
+        return UsageError("Option %s takes no argument", longForm.c_str());
+    return UsageError("Unknown option: %s", (optopt == 0 ? longForm : shortForm).c_str());
 }
 
 // A whole number of seconds, 0 or more; false for anything else.
@@ -396,10 +415,25 @@ class ConnectItems {
     std::vector<const char *> m_open; // the items that opened the objects still open
 };
 
-// Reads the options in order; -1 to go on, otherwise the exit code.
-int ReadOptions(int argc, char **argv, DownloadSettings &s) {
+// Without a host and a stream there is nothing to download: a usage error too.
+Reading CheckStream(const DownloadSettings &s) {
+    if (!Given(s.strHost)) {
+        Log(LOG_LEVEL_ERROR, "You must specify a hostname (--host) or url (-r "
+                             "\"rtmp://host[:port]/playpath\") containing a hostname");
+        return Reading::kUsageError;
+    }
+    if (!Given(s.strPlaypath)) {
+        Log(LOG_LEVEL_ERROR, "You must specify a playpath (--playpath) or url (-r "
+                             "\"rtmp://host[:port]/playpath\") containing a playpath");
+        return Reading::kUsageError;
+    }
+    return Reading::kGoOn;
+}
+
+// Reads the options in order, up to --help or --version.
+Reading ReadOptions(int argc, char **argv, DownloadSettings &s) {
     optind = 0; // start afresh, also when called more than once in a process
-    opterr = 0; // reported below, with the usage text
+    opterr = 0; // reported below, in our own words
     std::string optstring = std::string(kReportMissingArgument) + kShortOptions;
     ConnectItems conn(s.connectExtras);
     int opt;
@@ -409,14 +443,14 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
         case 'V':
         case kOptLogLevel:
             if (LevelOption(opt, optarg) < 0)
-                return UsageError(s, "--loglevel needs error, warning, info or debug, not \"%s\"",
+                return UsageError("--loglevel needs error, warning, info or debug, not \"%s\"",
                                   optarg);
             LogSetLevel(LevelOption(opt, optarg));
             break;
         case kOptConn: {
             const char *refused = conn.Add(optarg);
             if (refused != nullptr)
-                return UsageError(s, refused, MaskedItem(optarg).c_str());
+                return UsageError(refused, MaskedItem(optarg).c_str());
             Log(LOG_LEVEL_DEBUG, "conn     : %s", MaskedItem(optarg).c_str());
             break;
         }
@@ -427,41 +461,38 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             s.bInsecure = true;
             break;
         case kOptVersion:
-            printf("Kelvane %s\n", KELVANE_VERSION);
-            return 0;
+            return Reading::kVersion;
         case '?':
-            return UsageError(s, "Unknown option: %s", OptionText(argv, optopt));
         case ':':
-            return UsageError(s, "Option %s needs an argument", OptionText(argv, optopt));
+            return OptionError(argv, opt);
         case kOptLiveWait:
             if (!ParseSeconds(optarg, &s.nLiveWaitSec))
-                return UsageError(s, "--live-wait needs a number of seconds, not \"%s\"", optarg);
+                return UsageError("--live-wait needs a number of seconds, not \"%s\"", optarg);
             break;
         case kOptLiveIdle:
             if (!ParseSeconds(optarg, &s.nLiveIdleSec))
-                return UsageError(s, "--live-idle needs a number of seconds, not \"%s\"", optarg);
+                return UsageError("--live-idle needs a number of seconds, not \"%s\"", optarg);
             break;
         case kOptRetries:
             if (strcmp(optarg, "-1") != 0 && !ParseSeconds(optarg, &s.nRetries))
-                return UsageError(s, "--retries needs a count or -1, not \"%s\"", optarg);
+                return UsageError("--retries needs a count or -1, not \"%s\"", optarg);
             if (strcmp(optarg, "-1") == 0)
                 s.nRetries = -1;
             break;
         case kOptRetryDelay:
             if (!ParseSeconds(optarg, &s.nRetryDelaySec))
-                return UsageError(s, "--retry-delay needs a number of seconds, not \"%s\"", optarg);
+                return UsageError("--retry-delay needs a number of seconds, not \"%s\"", optarg);
             s.bRetryDelayGiven = true;
             break;
         case kOptStopAfter:
             if (!ParseSeconds(optarg, &s.nStopAfterSec))
-                return UsageError(s, "--stop-after needs a number of seconds, not \"%s\"", optarg);
+                return UsageError("--stop-after needs a number of seconds, not \"%s\"", optarg);
             break;
         case 'h':
-            PrintUsage(stdout, s);
-            return 0;
+            return Reading::kHelp;
         case 'n':
             if (!TakeHost(optarg, s))
-                return UsageError(s, "--host needs an IPv6 address inside brackets, not \"%s\"",
+                return UsageError("--host needs an IPv6 address inside brackets, not \"%s\"",
                                   optarg);
             break;
         case 'c':
@@ -472,15 +503,15 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
             if (s.nProtocol != RTMP_PROTOCOL_RTMP && s.nProtocol != RTMP_PROTOCOL_RTMPS &&
                 s.nProtocol != 3) {
                 Log(LOG_LEVEL_ERROR, "Unknown protocol specified: %d", s.nProtocol);
-                return 1;
+                return Reading::kUsageError;
             }
             break;
         case 'y':
             s.strPlaypath = optarg;
             break;
         case 'r':
-            if (TakeUrl(optarg, s) != -1)
-                return 1;
+            if (TakeUrl(optarg, s) != Reading::kGoOn)
+                return Reading::kUsageError;
             break;
         case 's':
             s.strSwfUrl = optarg;
@@ -547,8 +578,11 @@ int ReadOptions(int argc, char **argv, DownloadSettings &s) {
     const char *open = nullptr;
     const char *unbalanced = conn.Finish(&open);
     if (unbalanced != nullptr)
-        return UsageError(s, unbalanced, open);
-    return TakePositionalArguments(argc, argv, s);
+        return UsageError(unbalanced, open);
+    Reading positional = TakePositionalArguments(argc, argv, s);
+    if (positional != Reading::kGoOn)
+        return positional;
+    return CheckStream(s);
 }
 
 // rtmps gets TLS; the other schemes are spoken as plain RTMP over TCP, which servers of
@@ -574,16 +608,6 @@ int CheckTransport(const DownloadSettings &s) {
 
 // Defaults and refusals after the last option; -1 to go on, otherwise the exit code.
 int CheckSettings(DownloadSettings &s) {
-    if (!Given(s.strHost)) {
-        Log(LOG_LEVEL_ERROR, "You must specify a hostname (--host) or url (-r "
-                             "\"rtmp://host[:port]/playpath\") containing a hostname");
-        return 1;
-    }
-    if (!Given(s.strPlaypath)) {
-        Log(LOG_LEVEL_ERROR, "You must specify a playpath (--playpath) or url (-r "
-                             "\"rtmp://host[:port]/playpath\") containing a playpath");
-        return 1;
-    }
     // Binary FLV data on a terminal helps nobody; asked for with -o - it is the user's call.
     if (s.bToStdout && !s.bStdoutAsked && isTerminal(STDOUT_FILENO)) {
         Log(LOG_LEVEL_ERROR, "Refusing to write FLV data to a terminal: give an output file "
@@ -626,14 +650,87 @@ int CheckSettings(DownloadSettings &s) {
     return -1;
 }
 
+// After a usage error, in place of the usage text.
+const char kHelpHint[] = "Try 'kelvane --help' for more information.\n";
+
+// What the reading of the command line logs is held back until the line is known to be
+// good: a usage error then shows its own line alone, not the banner or the lines of the
+// options before it. Without memory for it the log goes out as it comes.
+class HeldLog {
+  public:
+    HeldLog() : m_out(fmsg) {
+        m_held = open_memstream(&m_text, &m_size);
+        if (m_held != nullptr)
+            LogSetOutput(m_held);
+    }
+    ~HeldLog() {
+        Stop();
+        free(m_text);
+    }
+    HeldLog(const HeldLog &) = delete;
+    HeldLog &operator=(const HeldLog &) = delete;
+
+    // Ends the holding; returns what was held.
+    std::string Stop() {
+        if (m_held == nullptr)
+            return std::string();
+        fclose(m_held);
+        m_held = nullptr;
+        LogSetOutput(m_out);
+        return std::string(m_text, m_size);
+    }
+
+  private:
+    FILE *m_out;
+    FILE *m_held = nullptr;
+    char *m_text = nullptr;
+    size_t m_size = 0;
+};
+
+// The last line of the text, with its newline: a usage error is the last thing logged.
+std::string LastLine(const std::string &text) {
+    if (text.empty())
+        return text;
+    const size_t start = text.rfind('\n', text.size() - 2);
+    return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+// The command line up to the checks that need the whole of it, its log held back.
+Reading ReadCommandLine(int argc, char **argv, DownloadSettings &s, std::string *log) {
+    HeldLog held;
+    Reading reading = ReadOptions(argc, argv, s);
+    *log = held.Stop();
+    return reading;
+}
+
 } // namespace
 
 int ParseCommandLine(int argc, char **argv, DownloadSettings &settings) {
     ApplyLogLevelOptions(argc, argv);
-    int code = ReadOptions(argc, argv, settings);
-    if (code != -1)
-        return code;
-    return CheckSettings(settings);
+    // Nothing asked for at all: where to read what can be asked.
+    if (argc <= 1) {
+        fputs(kHelpHint, fmsg);
+        return 1;
+    }
+    std::string log;
+    Reading reading = ReadCommandLine(argc, argv, settings, &log);
+    if (reading == Reading::kUsageError) {
+        fputs(LastLine(log).c_str(), fmsg);
+        fputs(kHelpHint, fmsg);
+        return 1;
+    }
+    LogPrintf("Kelvane %s\n", KELVANE_VERSION);
+    fputs(log.c_str(), fmsg); // held at the level asked for already
+    switch (reading) {
+    case Reading::kHelp:
+        PrintUsage(stdout, settings);
+        return 0;
+    case Reading::kVersion:
+        printf("Kelvane %s\n", KELVANE_VERSION);
+        return 0;
+    default:
+        return CheckSettings(settings);
+    }
 }
 
 void ApplyLogLevelOptions(int argc, char **argv) {

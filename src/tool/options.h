@@ -48,17 +48,18 @@ struct DownloadSettings {
     bool bInsecure = false;
 };
 
-// Reads the command line into settings and applies the checks and defaults.
-// Returns -1 when the download should go on, otherwise the exit code to end with.
+// Reads the command line into settings and applies the checks and defaults; prints the
+// banner once the command line is good, --help and --version. A usage error prints
+// only its line and where to find help. Returns -1 when the download should go on,
+// otherwise the exit code to end with.
 int ParseCommandLine(int argc, char **argv, DownloadSettings &settings);
 
-// Sets the log threshold from --quiet, --verbose and --loglevel alone, so that nothing
-// printed before the full parse (the banner) shows at a level the user turned off.
+// Sets the log threshold from --quiet, --verbose and --loglevel alone, so that no line
+// logged while the other options are read shows at a level the user turned off.
 // Values that are wrong are left for ParseCommandLine to report.
 void ApplyLogLevelOptions(int argc, char **argv);
 
-// The usage text, with the values given so far as defaults: standard output for --help,
-// the log stream after a usage error.
+// The usage text, with the values given before --help as defaults.
 void PrintUsage(FILE *out, const DownloadSettings &settings);
 
 // Tests replace the check for a terminal on standard output (isatty by default).

@@ -1,4 +1,4 @@
-// The real executable: banner, usage text, refusals, warnings and exit codes. Runs that
+// The real executable: banner, usage errors, refusals, warnings and exit codes. Runs that
 // get past the checks point at a closed loopback port, so they end fast with exit 1
 // whether or not the tool can connect yet.
 
@@ -18,13 +18,15 @@ using namespace std::chrono_literals;
 constexpr auto kRunTimeout = 20s;
 
 const char *const kBanner = "Kelvane v1.8\n";
+// The second and last line of a usage error.
+const char *const kHint = "Try 'kelvane --help' for more information.\n";
 
 std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
     return std::string(
                "\nThis program streams the flv media content from an rtmp server to stdout.\n\n") +
            "--help|-h               Prints this help screen.\n"
            "--version               Prints the program's name and version.\n"
-           "--rtmp|-r url           URL (e.g. rtmp://hotname[:port]/path)\n"
+           "--rtmp|-r url           URL (e.g. rtmp://hostname[:port]/path)\n"
            "--host|-n hostname      Overrides the hostname in the rtmp url\n"
            "--port|-c port          Overrides the port in the rtmp url\n"
            "--protocol|-l           Overrides the protocol in the rtmp url (0 - RTMP, 2 - RTMPS, "
@@ -94,21 +96,12 @@ bool Has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-TEST(Cli, NoArgumentsMeansNoHostname) {
+// As other command-line tools do: nothing asked for, where to look.
+TEST(Cli, NoArgumentsPointsToTheHelp) {
     ktest::RunResult r = Kelvane({});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, std::string(kBanner) +
-                         "\rERROR: You must specify a hostname (--host) or url (-r "
-                         "\"rtmp://host[:port]/playpath\") containing a hostname\n");
+    EXPECT_EQ(r.err, kHint);
     EXPECT_EQ(r.out, "");
-}
-
-TEST(Cli, MissingPlaypath) {
-    ktest::RunResult r = Kelvane({"--host", "127.0.0.1"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, std::string(kBanner) +
-                         "\rERROR: You must specify a playpath (--playpath) or url (-r "
-                         "\"rtmp://host[:port]/playpath\") containing a playpath\n");
 }
 
 // --help | less sees the whole text: it goes to standard output.
@@ -135,17 +128,10 @@ TEST(Cli, HelpShowsCurrentValues) {
     }
 }
 
-TEST(Cli, UnknownProtocolEndsAtOnce) {
-    int port = 0;
-    ktest::RunResult r = Kelvane({"--protocol", "1", "-r", ClosedUrl(port)});
-    EXPECT_EQ(r.exitCode, 1);
-    // Ends before the URL is even read.
-    EXPECT_EQ(r.err, std::string(kBanner) + "\rERROR: Unknown protocol specified: 1\n");
-}
-
 // A mistyped option must not start a download over a partial file: usage errors end the
-// run before anything is opened or connected, with the usage text on standard error.
-TEST(Cli, UsageErrorsEndBeforeAnythingIsOpened) {
+// run before anything is opened or connected. They print the problem and where to find
+// help, nothing else: no banner before, no usage text after.
+TEST(Cli, UsageErrorsAreTwoLinesAndEndBeforeAnythingIsOpened) {
     struct Row {
         std::vector<std::string> args;
         std::string line;
@@ -153,18 +139,26 @@ TEST(Cli, UsageErrorsEndBeforeAnythingIsOpened) {
         {{"--rseume"}, "\rERROR: Unknown option: --rseume\n"},
         {{"-B", "500"}, "\rERROR: Unknown option: -B\n"},
         {{"-o"}, "\rERROR: Option -o needs an argument\n"},
+        {{"--live=1"}, "\rERROR: Option --live takes no argument\n"},
+        // A short option in a group, after a long one.
+        {{"--live", "-vx"}, "\rERROR: Unknown option: -x\n"},
         {{"stray"}, "\rERROR: Unexpected argument: stray\n"},
         // A positional URL, and one more argument.
         {{"rtmp://127.0.0.1:1/a/b", "again"}, "\rERROR: Unexpected argument: again\n"},
         {{"--conn", "Q:1"}, "\rERROR: --conn item of unknown type: \"Q:1\"\n"},
-        {{"--conn", "O:1"}, "\rERROR: --conn leaves an object open: \"O:1\"\n"},
+        // The lines of the items before it are not shown either.
+        {{"--conn", "B:1", "--conn", "O:1"}, "\rERROR: --conn leaves an object open: \"O:1\"\n"},
         {{"--loglevel", "loud"},
          "\rERROR: --loglevel needs error, warning, info or debug, not \"loud\"\n"},
         {{"--live-idle", "-1"}, "\rERROR: --live-idle needs a number of seconds, not \"-1\"\n"},
+        {{"--protocol", "1"}, "\rERROR: Unknown protocol specified: 1\n"},
         // A second -r whose IPv6 host is malformed, and a --host in brackets around no address.
         {{"-r", "rtmp://[::1/vod/x"}, "\rERROR: RTMP URL: No ']' after the IPv6 address: [::1\n"},
         {{"--host", "[::1"},
          "\rERROR: --host needs an IPv6 address inside brackets, not \"[::1\"\n"},
+        // Quiet or not, the same two lines.
+        {{"-q", "--rseume"}, "\rERROR: Unknown option: --rseume\n"},
+        {{"--loglevel", "info", "--timeout"}, "\rERROR: Option --timeout needs an argument\n"},
     };
     const std::string dir = ktest::MakeTempDir("kelvane-cli-");
     ASSERT_FALSE(dir.empty());
@@ -176,13 +170,32 @@ TEST(Cli, UsageErrorsEndBeforeAnythingIsOpened) {
         args.insert(args.end(), row.args.begin(), row.args.end());
         ktest::RunResult r = Kelvane(args, dir);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_TRUE(Has(r.err, row.line)) << r.err;
-        EXPECT_TRUE(Has(r.err, "--help|-h               Prints this help screen.")) << r.err;
-        EXPECT_FALSE(Has(r.err, "Connecting")) << r.err;
+        EXPECT_EQ(r.err, row.line + kHint);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(ktest::ReadFile(dir + "/out.flv"), "partial");
     }
     ktest::RemoveTree(dir);
+}
+
+// Without a host or a stream there is nothing to download: a usage error too.
+TEST(Cli, MissingHostOrPlaypath) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } rows[] = {
+        {{"--host", "127.0.0.1"},
+         "\rERROR: You must specify a playpath (--playpath) or url (-r "
+         "\"rtmp://host[:port]/playpath\") containing a playpath\n"},
+        {{"-q", "-y", "clip"},
+         "\rERROR: You must specify a hostname (--host) or url (-r "
+         "\"rtmp://host[:port]/playpath\") containing a hostname\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        ktest::RunResult r = Kelvane(row.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, row.line + kHint);
+    }
 }
 
 TEST(Cli, RefusedValuesAreReportedAndTheRunGoesOn) {

@@ -60,18 +60,22 @@ std::string Str(const char *s) {
     return s == nullptr ? "<none>" : s;
 }
 
-// Log lines other than the URL parser's DEBUG lines.
-// The log without the URL parser's lines, and without the usage text that follows a
-// usage error (its own test checks it).
+const char *const kBanner = "Kelvane v1.8";
+const char *const kHint = "Try 'kelvane --help' for more information.";
+
+// The log without the banner and the URL parser's lines (their own tests check them).
 Lines NonParserLines(const Lines &lines) {
     Lines out;
     for (const std::string &l : lines) {
-        if (l.empty())
-            break;
-        if (l.rfind("DEBUG: Pars", 0) != 0)
+        if (!l.empty() && l != kBanner && l.rfind("DEBUG: Pars", 0) != 0)
             out.push_back(l);
     }
     return out;
+}
+
+// All that a usage error prints: the problem, then where to find help.
+Lines Usage(const std::string &problem) {
+    return {problem, kHint};
 }
 
 const char *const kPortWarning =
@@ -252,8 +256,8 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "",
          "app",
          "<none>",
-         {"ERROR: You must specify a playpath (--playpath) or url (-r "
-          "\"rtmp://host[:port]/playpath\") containing a playpath"}},
+         Usage("ERROR: You must specify a playpath (--playpath) or url (-r "
+               "\"rtmp://host[:port]/playpath\") containing a playpath")},
         {"no arguments",
          {},
          1,
@@ -263,8 +267,8 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "<none>",
          "<none>",
          "<none>",
-         {"ERROR: You must specify a hostname (--host) or url (-r \"rtmp://host[:port]/playpath\") "
-          "containing a hostname"}},
+         // Nothing asked for: where to look, no more.
+         {kHint}},
         {"--protocol 1",
          {"-n", "h", "--protocol", "1", "-y", "p"},
          1,
@@ -274,7 +278,7 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "<none>",
          "<none>",
          "<none>",
-         {"ERROR: Unknown protocol specified: 1"}},
+         Usage("ERROR: Unknown protocol specified: 1")},
         // IPv6 hosts reach the resolver bare; the derived tcUrl writes them in brackets.
         {"bracketed url",
          {"-r", "rtmp://[::1]:1935/vod/x"},
@@ -355,7 +359,7 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "<none>",
          "<none>",
          "<none>",
-         {"ERROR: RTMP URL: No ']' after the IPv6 address: [::1"}},
+         Usage("ERROR: RTMP URL: No ']' after the IPv6 address: [::1")},
         {"malformed positional url",
          {"-y", "p", "rtmp://[zz]/x"},
          1,
@@ -365,7 +369,7 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "p",
          "<none>",
          "<none>",
-         {"ERROR: RTMP URL: Not an IPv6 address in brackets: [zz]"}},
+         Usage("ERROR: RTMP URL: Not an IPv6 address in brackets: [zz]")},
         {"IPv6 url without brackets",
          {"-r", "rtmp://::1/vod/x"},
          1,
@@ -375,29 +379,29 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "<none>",
          "<none>",
          "<none>",
-         {"ERROR: RTMP URL: An IPv6 address needs brackets: ::1"}},
+         Usage("ERROR: RTMP URL: An IPv6 address needs brackets: ::1")},
         // clang-format off
         // Usage errors end the run before anything is opened or connected.
         {"a positional url is the url", {"-n", "mine", "rtmp://h:5/a/b"}, -1, "mine", 5, 0, "b",
          "a", "rtmp://mine:5/a", {}},
         {"a second positional argument", {"rtmp://h/a/b", "rtmp://i/c/d"}, 1, "h", 0, 0, "b",
-         "a", "<none>", {"ERROR: Unexpected argument: rtmp://i/c/d"}},
+         "a", "<none>", Usage("ERROR: Unexpected argument: rtmp://i/c/d")},
         {"a positional word is no url", {"-n", "h", "-y", "p", "out.flv"}, 1, "h", -1, -1, "p",
-         "<none>", "<none>", {"ERROR: Unexpected argument: out.flv"}},
+         "<none>", "<none>", Usage("ERROR: Unexpected argument: out.flv")},
         {"missing argument", {"-n", "h", "-y", "p", "-c", "1", "-l", "0", "-r"}, 1, "h", 1, 0,
-         "p", "<none>", "<none>", {"ERROR: Option -r needs an argument"}},
+         "p", "<none>", "<none>", Usage("ERROR: Option -r needs an argument")},
         {"mistyped long option", {"-n", "h", "-y", "p", "--rseume"}, 1, "h", -1, -1, "p",
-         "<none>", "<none>", {"ERROR: Unknown option: --rseume"}},
+         "<none>", "<none>", Usage("ERROR: Unknown option: --rseume")},
         {"unknown short option", {"-n", "h", "-y", "p", "-x"}, 1, "h", -1, -1, "p", "<none>",
-         "<none>", {"ERROR: Unknown option: -x"}},
+         "<none>", Usage("ERROR: Unknown option: -x")},
         {"--host bracket left open", {"-n", "[::1", "-y", "p"}, 1, "<none>", -1, -1, "<none>",
-         "<none>", "<none>", {"ERROR: --host needs an IPv6 address inside brackets, not \"[::1\""}},
+         "<none>", "<none>", Usage("ERROR: --host needs an IPv6 address inside brackets, not \"[::1\"")},
         {"--host brackets around no address", {"-n", "[zz]"}, 1, "<none>", -1, -1, "<none>",
-         "<none>", "<none>", {"ERROR: --host needs an IPv6 address inside brackets, not \"[zz]\""}},
+         "<none>", "<none>", Usage("ERROR: --host needs an IPv6 address inside brackets, not \"[zz]\"")},
         {"--host with a port", {"-n", "[::1]:1935"}, 1, "<none>", -1, -1, "<none>", "<none>",
-         "<none>", {"ERROR: --host needs an IPv6 address inside brackets, not \"[::1]:1935\""}},
+         "<none>", Usage("ERROR: --host needs an IPv6 address inside brackets, not \"[::1]:1935\"")},
         {"live wait that is no number", {"-n", "h", "-y", "p", "--live-wait", "5s"}, 1, "h", -1,
-         -1, "p", "<none>", "<none>", {"ERROR: --live-wait needs a number of seconds, not \"5s\""}},
+         -1, "p", "<none>", "<none>", Usage("ERROR: --live-wait needs a number of seconds, not \"5s\"")},
         // clang-format on
     };
     for (const Row &row : rows) {
@@ -545,18 +549,18 @@ TEST(ParseCommandLine, LevelOptions) {
          {"-q", "-n", "h"},
          1,
          LOG_LEVEL_ERROR,
-         {"ERROR: You must specify a playpath (--playpath) or url (-r "
-          "\"rtmp://host[:port]/playpath\") containing a playpath"}},
+         Usage("ERROR: You must specify a playpath (--playpath) or url (-r "
+               "\"rtmp://host[:port]/playpath\") containing a playpath")},
         {"an unknown level",
          {"-n", "h", "-y", "p", "--loglevel", "loud"},
          1,
          LOG_LEVEL_DEBUG,
-         {"ERROR: --loglevel needs error, warning, info or debug, not \"loud\""}},
+         Usage("ERROR: --loglevel needs error, warning, info or debug, not \"loud\"")},
         {"an unknown level when quiet",
          {"-q", "--loglevel", "Debug"},
          1,
          LOG_LEVEL_ERROR,
-         {"ERROR: --loglevel needs error, warning, info or debug, not \"Debug\""}},
+         Usage("ERROR: --loglevel needs error, warning, info or debug, not \"Debug\"")},
     };
     LevelGuard guard;
     for (const Row &row : rows) {
@@ -645,58 +649,57 @@ TEST(ParseCommandLine, ConnItemsAreEncodedInOrder) {
          amf0::Object({{"a", amf0::Object({})}}),
          {ConnLine("O:1"), ConnLine("NO:a:1"), ConnLine("NO:a:0"), ConnLine("O:0")}},
         // Refused, quoting the item.
-        {"unknown type", {"X:1"}, 1, "", {"ERROR: --conn item of unknown type: \"X:1\""}},
+        {"unknown type", {"X:1"}, 1, "", Usage("ERROR: --conn item of unknown type: \"X:1\"")},
         {"unknown named type",
          {"O:1", "NX:a:1"},
          1,
          "",
-         {ConnLine("O:1"), "ERROR: --conn item of unknown type: \"NX:a:1\""}},
-        {"no type", {"value"}, 1, "", {"ERROR: --conn needs TYPE:VALUE, not \"value\""}},
-        {"boolean of 2", {"B:2"}, 1, "", {"ERROR: --conn needs 0 or 1: \"B:2\""}},
-        {"empty number", {"N:"}, 1, "", {"ERROR: --conn needs a number: \"N:\""}},
-        {"number with a tail", {"N:12a"}, 1, "", {"ERROR: --conn needs a number: \"N:12a\""}},
+         Usage("ERROR: --conn item of unknown type: \"NX:a:1\"")},
+        {"no type", {"value"}, 1, "", Usage("ERROR: --conn needs TYPE:VALUE, not \"value\"")},
+        {"boolean of 2", {"B:2"}, 1, "", Usage("ERROR: --conn needs 0 or 1: \"B:2\"")},
+        {"empty number", {"N:"}, 1, "", Usage("ERROR: --conn needs a number: \"N:\"")},
+        {"number with a tail", {"N:12a"}, 1, "", Usage("ERROR: --conn needs a number: \"N:12a\"")},
         {"object left open",
          {"O:1", "NB:a:1"},
          1,
          "",
-         {ConnLine("O:1"), ConnLine("NB:a:1"), "ERROR: --conn leaves an object open: \"O:1\""}},
+         Usage("ERROR: --conn leaves an object open: \"O:1\"")},
         {"inner object left open",
          {"O:1", "NO:in:1", "O:0"},
          1,
          "",
-         {ConnLine("O:1"), ConnLine("NO:in:1"), ConnLine("O:0"),
-          "ERROR: --conn leaves an object open: \"O:1\""}},
+         Usage("ERROR: --conn leaves an object open: \"O:1\"")},
         {"closing what is not open",
          {"O:0"},
          1,
          "",
-         {"ERROR: --conn closes an object that is not open: \"O:0\""}},
+         Usage("ERROR: --conn closes an object that is not open: \"O:0\"")},
         {"object of 3",
          {"O:3"},
          1,
          "",
-         {"ERROR: --conn needs 1 to open an object, 0 to close it: \"O:3\""}},
+         Usage("ERROR: --conn needs 1 to open an object, 0 to close it: \"O:3\"")},
         {"a name outside an object",
          {"NS:a:b"},
          1,
          "",
-         {"ERROR: --conn names an item outside an object: \"NS:a:<hidden, 1 bytes>\""}},
+         Usage("ERROR: --conn names an item outside an object: \"NS:a:<hidden, 1 bytes>\"")},
         {"no name inside an object",
          {"O:1", "S:secret"},
          1,
          "",
-         {ConnLine("O:1"), "ERROR: --conn item inside an object needs a name (NB:, NN:, NS:, "
-                           "NZ:, NO:): \"S:<hidden, 6 bytes>\""}},
+         Usage("ERROR: --conn item inside an object needs a name (NB:, NN:, NS:, "
+               "NZ:, NO:): \"S:<hidden, 6 bytes>\"")},
         {"a name without a value",
          {"O:1", "NS:token"},
          1,
          "",
-         {ConnLine("O:1"), "ERROR: --conn needs a name and a value (NB:name:value): \"NS:token\""}},
+         Usage("ERROR: --conn needs a name and a value (NB:name:value): \"NS:token\"")},
         {"text too long for AMF",
          {"S:" + longText},
          1,
          "",
-         {"ERROR: --conn text too long for AMF: \"S:<hidden, 65536 bytes>\""}},
+         Usage("ERROR: --conn text too long for AMF: \"S:<hidden, 65536 bytes>\"")},
     };
     for (const ConnRow &row : rows) {
         SCOPED_TRACE(row.name);
