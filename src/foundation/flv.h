@@ -71,6 +71,11 @@ bool FlvIsSequenceEnd(const char *data, uint32_t size);
 // An extended video tag's metadata (colour information and the like), not a picture.
 bool FlvIsVideoMetadata(const char *data, uint32_t size);
 
+// How long after its decoding time a video tag's picture is presented, in milliseconds
+// (B-frames make it positive): AVC and HEVC coded frames carry it as a signed 24-bit
+// field, in the plain and the extended form; 0 for every other tag.
+int32_t FlvCompositionTime(const char *data, uint32_t size);
+
 // Codec configurations (AAC or AVC sequence headers, the extended form's sequence start):
 // servers resend them after a seek or a restart, and they are never a resume point.
 bool FlvIsCodecConfiguration(unsigned char type, const char *data, uint32_t size);

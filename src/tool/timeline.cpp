@@ -1,5 +1,7 @@
 #include "tool/timeline.h"
 
+#include <cstdint>
+
 #include "foundation/flv.h"
 
 namespace {
@@ -7,6 +9,23 @@ namespace {
 uint32_t Shifted(const LiveTimeline &tl, uint32_t ts) {
     int64_t out = (int64_t)ts + tl.nOffset;
     return out < 0 ? 0 : (uint32_t)out;
+}
+
+// The latest of the last tag written and the last picture shown (a frame decoded
+// before a join may be presented after it).
+uint32_t Latest(const LiveTimeline &tl) {
+    return tl.nLastShown > tl.nLastOut ? tl.nLastShown : tl.nLastOut;
+}
+
+// Where a new segment starts: one step after everything written so far.
+uint32_t JoinAt(const LiveTimeline &tl) {
+    return Latest(tl) + tl.nStep;
+}
+
+void NoteShown(LiveTimeline &tl, uint32_t out, int32_t composition) {
+    int64_t shown = (int64_t)out + composition;
+    if (shown > (int64_t)tl.nLastShown)
+        tl.nLastShown = shown > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)shown;
 }
 
 // One media tag: decides whether the server restarted, and what the tag is stamped.
@@ -22,8 +41,8 @@ uint32_t PlaceMediaTag(LiveTimeline &tl, unsigned char type, uint32_t ts, bool r
         // The first media tag is at 0, audio and video keep their offsets from it (a
         // tag stamped before it is written at 0).
         tl.nOffset = -(int64_t)ts;
-    } else if (tl.bFollowLast || ((jumpedBack || restarted) && Shifted(tl, ts) < tl.nLastOut)) {
-        tl.nOffset = (int64_t)tl.nLastOut + tl.nStep - ts;
+    } else if (tl.bFollowLast || ((jumpedBack || restarted) && Shifted(tl, ts) < Latest(tl))) {
+        tl.nOffset = (int64_t)JoinAt(tl) - ts;
     }
     tl.bFollowLast = false;
     tl.nLastIn[kind] = ts;
@@ -52,11 +71,13 @@ bool RestampTag(LiveTimeline &tl, char *header, const char *data, const FlvTagHe
     // cannot say where a new timeline starts: they stand where it will start, and
     // the first frame sets it.
     if (media && rebaseDue && FlvIsCodecConfiguration(type, data, h.dataSize)) {
-        *pOut = tl.bSeen ? tl.nLastOut + tl.nStep : 0;
+        *pOut = tl.bSeen ? JoinAt(tl) : 0;
         SetFlvTagTimestamp(header, *pOut);
     } else if (media) {
         *pOut = PlaceMediaTag(tl, type, ts, tl.bRestartPending);
         tl.bRestartPending = false;
+        if (type == FLV_TAG_VIDEO)
+            NoteShown(tl, *pOut, FlvCompositionTime(data, h.dataSize));
         SetFlvTagTimestamp(header, *pOut);
     } else {
         // Script data (metadata sent again with a restart) never goes back in time.

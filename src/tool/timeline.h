@@ -5,7 +5,8 @@
 // carries the server's running time), and it keeps rising when the server restarts the
 // stream on the same connection (the publisher came back, timestamps start again at 0,
 // the sequence headers arrive again) and when the tool reconnects. The tags are written
-// on, shifted to follow the last one.
+// on, shifted to follow the last one: one step after the latest time a picture written
+// so far is shown, so presentation times keep rising across the join too.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,12 @@ constexpr uint32_t kDefaultFrameStepMs = 40;
 constexpr uint32_t kMaxFrameStepMs = 1000;
 
 struct LiveTimeline {
-    int64_t nOffset = 0;      // added to every timestamp from the server
-    bool bSeen = false;       // a media tag has been written
-    uint32_t nLastOut = 0;    // the latest media timestamp written
+    int64_t nOffset = 0;   // added to every timestamp from the server
+    bool bSeen = false;    // a media tag has been written
+    uint32_t nLastOut = 0; // the latest media timestamp written
+    // The latest presentation time written (timestamp plus composition time): with
+    // B-frames a picture decoded before the join can be shown after the last timestamp.
+    uint32_t nLastShown = 0;
     uint32_t nLastIn[2] = {}; // the last server timestamp of audio, video
     bool bInSeen[2] = {};
     uint32_t nStep = kDefaultFrameStepMs; // the last video (else audio) frame interval

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -155,5 +156,93 @@ TEST_P(LiveEnd, RecordingEndsByItselfWithBothRounds) {
 
 INSTANTIATE_TEST_SUITE_P(LiveEnd, LiveEnd, ::testing::ValuesIn(kLiveCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The clip cut off after a frame that is shown late, as when a publisher stops between
+// a frame and the B-frames that come before it on screen: its tags up to the first video
+// frame from `fromMs` on that is shown at least `lateMs` after its timestamp. Empty when
+// the clip has none.
+std::string CutAfterALateFrame(const ktest::FlvFile &clip, uint32_t fromMs, int32_t lateMs) {
+    std::string bytes = ktest::FlvHeader(clip.flags);
+    for (const ktest::FlvTag &t : clip.tags) {
+        bytes += ktest::FlvTagBytes(t.type, t.timestamp, t.payload);
+        if (t.type == ktest::kFlvVideo && t.timestamp >= fromMs && t.CompositionTime() >= lateMs)
+            return bytes;
+    }
+    return "";
+}
+
+struct TempDir {
+    std::string path = ktest::MakeTempDir("kelvane-live-join-");
+    ~TempDir() {
+        if (!path.empty())
+            ktest::RemoveTree(path);
+    }
+};
+
+// The segment after a restart starts after every picture shown before it, or players
+// see time go back at the join.
+TEST(LiveJoin, PicturesAreShownInOrderAcrossARestart) {
+    KTEST_NEED_PEER(ktest::FindPeer("ffmpeg"));
+    KTEST_NEED_PEER(ktest::FindNginxRtmpModule());
+    const ktest::MediaSet &media = ktest::TestMedia();
+    ASSERT_TRUE(media.ok) << media.error;
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    ktest::FlvFile clip = ktest::ReadFlvFile(media.avFlv);
+    ASSERT_TRUE(clip.ok) << clip.error;
+    // The clip's B-frames put frames 200 ms ahead of their timestamp; the first keyframe
+    // after the restart is shown 80 ms after its own.
+    const std::string cut = dir.path + "/cut.flv";
+    ASSERT_TRUE(ktest::WriteFile(cut, CutAfterALateFrame(clip, 4500, 200)));
+    ktest::FlvFile cutClip = ktest::ReadFlvFile(cut);
+    ASSERT_TRUE(cutClip.ok && cutClip.Count(ktest::kFlvVideo) > 100) << "the clip has no B-frames";
+
+    ktest::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(ktest::NginxOptions{})) << nginx.Error();
+    const std::string url = nginx.LiveUrl("cam");
+    // The recording waits for the stream before the first round, so it holds both whole.
+    const std::string out = dir.path + "/rec.flv";
+    ktest::Process tool;
+    ASSERT_TRUE(tool.Start({KELVANE_BIN, "-q", "-r", url, "--live", "-o", out, "--live-wait",
+                            std::to_string(kLiveWaitSeconds)}));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (nginx.ErrorLog().find("play: name='cam'") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(nginx.ErrorLog().find("play: name='cam'"), std::string::npos) << tool.Stderr();
+    ktest::Process publisher;
+    // Each round plays the whole cut clip (under 5 s), then comes back after the pause.
+    ASSERT_TRUE(ktest::StartPausingPublisher(publisher, cut, url, 10, kPauseSeconds, kRounds));
+    ASSERT_TRUE(publisher.Wait(std::chrono::seconds(kRounds * 5 + kPauseSeconds + 20)));
+    EXPECT_EQ(publisher.ExitCode(), 0) << publisher.Stderr();
+    ASSERT_TRUE(tool.Wait(std::chrono::seconds(kLiveWaitSeconds + 10))) << tool.Stderr();
+    EXPECT_EQ(tool.ExitCode(), 0) << tool.Stderr();
+
+    ktest::RunResult check = ktest::Run(
+        {ktest::FindPeer("ffmpeg").path, "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"},
+        60s);
+    ASSERT_TRUE(check.finished);
+    EXPECT_EQ(check.err.find("dts"), std::string::npos) << check.err;
+
+    // No picture decoded before a keyframe is shown after it; the join is one of them.
+    ktest::FlvFile f = ktest::ReadFlvFile(out);
+    ASSERT_TRUE(f.ok) << f.error;
+    int64_t shownBefore = -1;
+    int keyframes = 0, frames = 0;
+    for (const ktest::FlvTag &t : f.tags) {
+        if (t.type != ktest::kFlvVideo || t.IsSequenceHeader())
+            continue;
+        int64_t shown = (int64_t)t.timestamp + t.CompositionTime();
+        if (t.IsKeyframe()) {
+            keyframes++;
+            EXPECT_GT(shown, shownBefore) << "keyframe at offset " << t.offset;
+        }
+        shownBefore = std::max(shownBefore, shown);
+        frames++;
+    }
+    // More than one round is in the file: the join was crossed.
+    EXPECT_GT(frames, cutClip.Count(ktest::kFlvVideo)) << tool.Stderr();
+    EXPECT_GE(keyframes, 4);
+}
 
 } // namespace

@@ -37,6 +37,15 @@ bool FlvTag::IsSequenceHeader() const {
     return false;
 }
 
+int32_t FlvTag::CompositionTime() const {
+    if (type != kFlvVideo || payload.size() < 5 || ((uint8_t)payload[0] & 0x0F) != 7 ||
+        payload[1] != 1)
+        return 0;
+    uint32_t v = ((uint32_t)(uint8_t)payload[2] << 16) | ((uint32_t)(uint8_t)payload[3] << 8) |
+                 (uint8_t)payload[4];
+    return (int32_t)(v << 8) >> 8; // sign-extend the 24 bits
+}
+
 int FlvFile::Count(uint8_t type) const {
     int n = 0;
     for (const FlvTag &t : tags)

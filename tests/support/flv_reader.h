@@ -34,6 +34,9 @@ struct FlvTag {
     }
     // H.264/AAC sequence headers: packet type byte 0 after the codec byte.
     bool IsSequenceHeader() const;
+    // An H.264 frame's composition time (signed 24 bits after the packet type byte):
+    // the picture is shown at timestamp + this. 0 for every other tag.
+    int32_t CompositionTime() const;
 };
 
 struct FlvReadOptions {

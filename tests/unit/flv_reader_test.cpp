@@ -95,6 +95,18 @@ TEST(FlvReaderUnit, TagFields) {
     EXPECT_EQ(t.payload, Hex("17 00"));
     EXPECT_TRUE(t.IsKeyframe());
     EXPECT_TRUE(t.IsSequenceHeader());
+    EXPECT_EQ(t.CompositionTime(), 0);
+}
+
+TEST(FlvReaderUnit, CompositionTime) {
+    ktest::FlvTag t;
+    t.type = ktest::kFlvVideo;
+    t.payload = Hex("27 01 00 00 c8 65");
+    EXPECT_EQ(t.CompositionTime(), 200);
+    t.payload = Hex("27 01 ff ff d8");
+    EXPECT_EQ(t.CompositionTime(), -40);
+    t.payload = Hex("17 00 00 00 c8");
+    EXPECT_EQ(t.CompositionTime(), 0);
 }
 
 } // namespace

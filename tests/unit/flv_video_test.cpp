@@ -68,4 +68,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlvVideoTag, ::testing::ValuesIn(kVideoTagCases)
                              return n;
                          });
 
+struct CompositionCase {
+    const char *name;
+    std::vector<unsigned char> data;
+    int32_t ms;
+};
+
+const CompositionCase kCompositionCases[] = {
+    {"avc frame 80 ms", {0x27, 0x01, 0x00, 0x00, 0x50, 0xAA}, 80},
+    {"avc frame 70000 ms", {0x27, 0x01, 0x01, 0x11, 0x70}, 70000},
+    {"avc frame negative", {0x27, 0x01, 0xFF, 0xFF, 0xD8}, -40},
+    {"avc sequence header", {0x17, 0x00, 0x00, 0x00, 0x50}, 0},
+    {"avc frame cut short", {0x27, 0x01, 0x00, 0x00}, 0},
+    {"plain hevc frame", {0x2C, 0x01, 0x00, 0x00, 0x78}, 120},
+    {"h263 frame", {0x22, 0x01, 0x00, 0x00, 0x50}, 0},
+    {"hevc coded frames", {0x91, 'h', 'v', 'c', '1', 0x00, 0x00, 0x28, 0x00}, 40},
+    {"avc coded frames extended", {0xA1, 'a', 'v', 'c', '1', 0x00, 0x00, 0xA0}, 160},
+    {"hevc coded frames x", {0x93, 'h', 'v', 'c', '1', 0x00, 0x00, 0x28}, 0},
+    {"av1 coded frames", {0x91, 'a', 'v', '0', '1', 0x00, 0x00, 0x28}, 0},
+    {"hevc coded frames cut short", {0x91, 'h', 'v', 'c', '1', 0x00, 0x00}, 0},
+    {"empty", {}, 0},
+};
+
+TEST(FlvVideoTiming, ReadsTheCompositionTime) {
+    for (const CompositionCase &c : kCompositionCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FlvCompositionTime((const char *)c.data.data(), (uint32_t)c.data.size()), c.ms);
+    }
+}
+
 } // namespace

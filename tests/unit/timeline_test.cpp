@@ -10,18 +10,18 @@
 
 namespace {
 
-// One FLV tag of the given type and timestamp with a 2-byte body, built by hand.
+// One FLV tag of the given type, timestamp and body (under 256 bytes), built by hand.
 std::string Tag(unsigned char type, uint32_t ts, const std::string &body = "ab") {
     std::string t;
     t += (char)type;
-    t += std::string("\x00\x00\x02", 3);
+    t += std::string("\x00\x00", 2) + (char)body.size();
     t += (char)((ts >> 16) & 0xFF);
     t += (char)((ts >> 8) & 0xFF);
     t += (char)(ts & 0xFF);
     t += (char)(ts >> 24);
     t += std::string(3, '\0');
     t += body;
-    t += std::string("\x00\x00\x00\x0D", 4);
+    t += std::string("\x00\x00\x00", 3) + (char)(11 + body.size());
     return t;
 }
 
@@ -32,10 +32,21 @@ uint32_t TagTs(const std::string &tag) {
 
 constexpr unsigned char A = 8, V = 9, S = 18;
 
+// An AVC frame's body with its composition time (signed 24 bits), or an AVC sequence
+// header's.
+std::string AvcBody(int32_t cts, bool config) {
+    uint32_t v = (uint32_t)cts & 0xFFFFFF;
+    return std::string(config ? "\x17\x00" : "\x27\x01", 2) + (char)(v >> 16) +
+           (char)((v >> 8) & 0xFF) + (char)(v & 0xFF);
+}
+
 struct In {
     unsigned char type;
     uint32_t ts;
-    unsigned int restarts; // the session's restart count when the tag arrives
+    unsigned int restarts;  // the session's restart count when the tag arrives
+    int32_t cts = 0;        // video: shown this long after its timestamp
+    bool reconnect = false; // the tool connected again before this tag
+    bool config = false;    // video: a sequence header
 };
 
 struct Row {
@@ -65,6 +76,27 @@ const Row kRows[] = {
     {"small interleaving differences are not restarts",
      {{V, 2000, 0}, {A, 1500, 0}, {V, 2040, 0}, {A, 2023, 0}},
      {0, 0, 40, 23}},
+    // The publisher stopped before the B-frames that the frame at 40 (shown at 240)
+    // stands in front of: the new keyframe, shown 80 ms after its own time, comes after.
+    {"a restart follows the last picture shown",
+     {{V, 0, 0, 80}, {V, 40, 0, 200}, {S, 0, 1}, {V, 0, 1, 80}, {V, 40, 1, 200}, {A, 20, 1}},
+     {0, 40, 40, 280, 320, 300}},
+    {"a restart found by the jump back follows the last picture shown",
+     {{V, 5000, 0, 80}, {V, 5040, 0, 200}, {V, 5080, 0, 80}, {V, 0, 0, 80}},
+     {0, 40, 80, 280}},
+    // The sequence headers resent on the new connection stand where the frames start.
+    {"a reconnect follows the last picture shown",
+     {{V, 0, 0, 80},
+      {V, 40, 0, 200},
+      {V, 0, 0, 0, true, true},
+      {V, 0, 0, 80},
+      {V, 40, 0, 200},
+      {V, 80, 0, 80}},
+     {0, 40, 280, 280, 320, 360}},
+    // Composition times that stay inside the frames already written change nothing.
+    {"a restart after pictures shown in order steps from the last tag",
+     {{V, 0, 0, 0}, {V, 40, 0, 40}, {V, 80, 0, 0}, {S, 0, 1}, {V, 0, 1, 80}},
+     {0, 40, 80, 80, 120}},
 };
 
 TEST(LiveTimeline, StaysMonotonicAcrossRestarts) {
@@ -73,11 +105,14 @@ TEST(LiveTimeline, StaysMonotonicAcrossRestarts) {
         LiveTimeline tl;
         std::vector<uint32_t> out;
         for (const In &in : row.in) {
-            std::string tag = Tag(in.type, in.ts);
+            std::string tag =
+                in.type == V ? Tag(V, in.ts, AvcBody(in.cts, in.config)) : Tag(in.type, in.ts);
+            if (in.reconnect)
+                tl.bFollowLast = tl.bSeen;
             uint32_t last = in.ts;
             ContinueTimeline(tl, &tag[0], tag.size(), in.restarts, &last);
             out.push_back(TagTs(tag));
-            if (in.type != S) {
+            if (in.type != S && !in.config) {
                 EXPECT_EQ(last, TagTs(tag));
             }
         }
