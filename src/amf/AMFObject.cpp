@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/amf0.h"
 #include "foundation/bytes.h"
 #include "foundation/log.h"
 
@@ -15,29 +16,7 @@ const std::string strEmpty;
 
 namespace {
 
-// ---- Markers and the decode context ----
-
-// The byte in front of each AMF0 value.
-enum Amf0Marker : unsigned char {
-    kAmf0Number = 0x00,
-    kAmf0Boolean = 0x01,
-    kAmf0String = 0x02,
-    kAmf0Object = 0x03,
-    kAmf0MovieClip = 0x04,
-    kAmf0Null = 0x05,
-    kAmf0Undefined = 0x06,
-    kAmf0Reference = 0x07,
-    kAmf0EcmaArray = 0x08,
-    kAmf0ObjectEnd = 0x09, // last byte of the end marker 00 00 09; never a value
-    kAmf0StrictArray = 0x0A,
-    kAmf0Date = 0x0B,
-    kAmf0LongString = 0x0C,
-    kAmf0Unsupported = 0x0D,
-    kAmf0Recordset = 0x0E,
-    kAmf0XmlDocument = 0x0F,
-    kAmf0TypedObject = 0x10,
-    kAmf0SwitchToAmf3 = 0x11,
-};
+// ---- AMF3 markers and the decode context ----
 
 // The byte in front of each AMF3 value.
 enum Amf3Marker : unsigned char {
@@ -56,11 +35,10 @@ enum Amf3Marker : unsigned char {
 };
 
 // Field sizes: a binary64, the 32-bit count or length in front of arrays and long
-// strings, a date (binary64 and a 16-bit offset), the end marker 00 00 09.
+// strings, a date (binary64 and a 16-bit offset).
 constexpr int kNumberSize = 8;
 constexpr int kCountSize = 4;
 constexpr int kDateSize = kNumberSize + 2;
-constexpr int kObjectEndSize = 3;
 
 // Rule: one decode does at most this much work per input byte, a value decoded or a byte
 // skipped counting one each; past it the whole decode fails. The recovery inside objects
@@ -467,10 +445,10 @@ int DecodeAmf0Object(AMFObject &obj, const char *data, int len, bool bDecodeName
     const int nOriginalSize = len;
     bool bError = false;
 
-    while (len >= kObjectEndSize) {
+    while (len >= kAmf0ObjectEndSize) {
         if (IsAmf0ObjectEnd(data)) {
-            data += kObjectEndSize;
-            len -= kObjectEndSize;
+            data += kAmf0ObjectEndSize;
+            len -= kAmf0ObjectEndSize;
             bError = false;
             break;
         }
@@ -550,8 +528,7 @@ int AMFObjectProperty::Encode(char *out, int len) const {
     if (m_nType == AMF_NULL) {
         if (len < 1)
             return -1;
-        out[0] = (char)kAmf0Null;
-        return 1;
+        return EncodeNull(out);
     }
 
     if ((long long)len < (long long)m_strName.size() + 3)
@@ -601,7 +578,7 @@ int AMFObject::Encode(char *out, int len) const {
     if (len < 4)
         return -1;
     char *start = out;
-    *out++ = (char)kAmf0Object;
+    out += EncodeObjectStart(out);
     len--;
 
     for (size_t i = 0; i < m_vecProperties.size(); i++) {
@@ -615,9 +592,9 @@ int AMFObject::Encode(char *out, int len) const {
         len -= nRes;
     }
 
-    if (len < 3)
+    if (len < kAmf0ObjectEndSize)
         return -1;
-    out += EncodeInt24(out, kAmf0ObjectEnd);
+    out += EncodeObjectEnd(out);
     return (int)(out - start);
 }
 

@@ -35,15 +35,4 @@ std::string ReadString(const char *data);
 // long for the length field.
 int EncodeNameField(char *out, const std::string &name);
 
-// AMF0 scalar values, marker in front. Text too long for its length field writes
-// nothing and returns 0, so a wrong length never reaches the wire; senders check
-// lengths first and fail with an ERROR.
-int EncodeNumber(char *out, double value);
-int EncodeBoolean(char *out, bool value);
-int EncodeString(char *out, const std::string &text);
-// The same after a name field: 0, writing nothing, when the name or the text is too long.
-int EncodeNumber(char *out, const std::string &name, double value);
-int EncodeBoolean(char *out, const std::string &name, bool value);
-int EncodeString(char *out, const std::string &name, const std::string &text);
-
 #endif

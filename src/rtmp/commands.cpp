@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/amf0.h"
 #include "foundation/log.h"
 #include "rtmp/dispatch.h"
 #include "rtmp/rtmp.h"
@@ -10,10 +11,6 @@
 namespace RTMP_LIB {
 
 namespace {
-
-// AMF0 markers written as single bytes.
-constexpr char kAmfNull = 0x05;
-constexpr char kAmfObject = 0x03;
 
 // Builds a message body of exactly the size its values need, with the session's
 // encoders, so long URLs or play paths never overrun a fixed buffer. A string that
@@ -60,9 +57,17 @@ class BodyWriter {
     void Command(const char *name, double transaction) {
         String(name);
         Number(transaction);
-        Byte(kAmfNull);
+        Null();
     }
-    void Byte(char b) { m_bytes.push_back(b); }
+    void Null() {
+        Append(1, [](char *p) { return EncodeNull(p); });
+    }
+    void ObjectStart() {
+        Append(1, [](char *p) { return EncodeObjectStart(p); });
+    }
+    void ObjectEnd() {
+        Append(kAmf0ObjectEndSize, [](char *p) { return EncodeObjectEnd(p); });
+    }
     // Values already encoded elsewhere (the --conn items), copied as they are.
     void Encoded(const std::string &bytes) {
         m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
@@ -113,12 +118,6 @@ void SetHeader(RTMPPacket &packet, int channel, int headerType, int type) {
     packet.m_nPacketType = (uint8_t)type;
 }
 
-void ObjectEnd(BodyWriter &w) {
-    w.Byte(0x00);
-    w.Byte(0x00);
-    w.Byte(0x09);
-}
-
 } // namespace
 
 bool CRTMP::SendConnectPacket() {
@@ -128,7 +127,7 @@ bool CRTMP::SendConnectPacket() {
     BodyWriter w(*this);
     w.String("connect");
     w.Number(1.0);
-    w.Byte(kAmfObject);
+    w.ObjectStart();
     if (m_strApp)
         w.NamedString("app", m_strApp);
     if (m_strFlashVer)
@@ -144,7 +143,7 @@ bool CRTMP::SendConnectPacket() {
     w.NamedNumber("videoFunction", 1.0);
     if (m_strPageUrl)
         w.NamedString("pageUrl", m_strPageUrl);
-    ObjectEnd(w);
+    w.ObjectEnd();
     if (m_strAuth) {
         w.Boolean(true);
         w.String(m_strAuth);

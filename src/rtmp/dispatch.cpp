@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "amf/AMFObject.h"
+#include "foundation/amf0.h"
 #include "foundation/flv.h"
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
@@ -221,7 +222,7 @@ void CRTMP::HandleFlvAggregate(RTMPPacket &packet) {
 }
 
 void CRTMP::HandleInvoke(const char *body, unsigned int size) {
-    if (size == 0 || body[0] != kAmf0StringMarker) {
+    if (size == 0 || (unsigned char)body[0] != kAmf0String) {
         Log(LOG_LEVEL_WARNING, "%s, Sanity failed. no string method in invoke packet",
             __FUNCTION__);
         return;

@@ -41,9 +41,6 @@ constexpr int kMaxChunkSize = 0xFFFFFF;
 // A stream-event ping names its stream in the 4 bytes after the type.
 constexpr uint32_t kPingStreamEventSize = 6;
 
-// First byte of an AMF0 string: every command body opens with its method name.
-constexpr char kAmf0StringMarker = 0x02;
-
 // onStatus codes after which the server sends nothing more worth reading.
 constexpr const char *kClosingStatusCodes[] = {
     "NetStream.Failed",

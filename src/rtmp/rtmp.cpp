@@ -16,6 +16,7 @@
 #include <sys/times.h>
 #include <unistd.h>
 
+#include "foundation/amf0.h"
 #include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "rtmp/chunkheader.h"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/amf0.h"
 #include "foundation/bytes.h"
 #include "rtmp/rtmp.h"
 #include "support/wire_builder.h"
@@ -67,6 +68,9 @@ TEST(WirePrimitives, Writers) {
          "00 02 61 62 02 00 01 63", 8},
         {"named EncodeString empty name",
          [&session](char *o) { return session.EncodeString(o, "", ""); }, "00 00 02 00 00", 5},
+        {"EncodeNull", [](char *o) { return EncodeNull(o); }, "05", 1},
+        {"EncodeObjectStart", [](char *o) { return EncodeObjectStart(o); }, "03", 1},
+        {"EncodeObjectEnd", [](char *o) { return EncodeObjectEnd(o); }, "00 00 09", 3},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
