@@ -20,8 +20,13 @@ constexpr int kDefaultPort = 1935;
 constexpr int kDefaultTlsPort = 443;
 // The derived tcUrl is formatted into 512 zeroed bytes, at most 511 written.
 constexpr size_t kTcUrlBufferSize = 512;
-// Rule: second counts given as options stay far from int overflow in milliseconds.
+// Rule: second counts given as options stay far from int overflow in milliseconds;
+// counts get the same bound.
 constexpr long kMaxSecondsOption = 1000000;
+// Rule: the buffer time goes to the server as a 32-bit number and is held in an int.
+constexpr long kMaxBufferMs = 2147483647;
+// The protocol numbers --protocol takes: RTMP, RTMPS and RTMPE (spoken as RTMP).
+constexpr int kProtocolRtmpe = 3;
 
 int (*isTerminal)(int fd) = isatty;
 
@@ -275,14 +280,63 @@ Reading OptionError(char **argv, int complaint) {
     return UsageError("Unknown option: %s", (optopt == 0 ? longForm : shortForm).c_str());
 }
 
-// A whole number of seconds, 0 or more; false for anything else.
-bool ParseSeconds(const char *text, int *out) {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < 0 || v > kMaxSecondsOption)
+// ---- Whole-number options ----
+// What a whole-number option takes, for the check and for the usage error's words.
+struct NumberRule {
+    const char *name;
+    long min; // below 0: a leading '-' is allowed
+    long max;
+    const char *accepted;
+};
+
+const NumberRule kPortRule = {"--port", 1, 65535, "a port number from 1 to 65535"};
+const NumberRule kProtocolRule = {"--protocol", RTMP_PROTOCOL_RTMP, kProtocolRtmpe,
+                                  "0 (RTMP), 2 (RTMPS) or 3 (RTMPE)"};
+const NumberRule kTimeoutRule = {"--timeout", 0, kMaxSecondsOption,
+                                 "a number of seconds from 0 (no limit) to 1000000"};
+const NumberRule kBufferRule = {"--buffer", 1, kMaxBufferMs,
+                                "a number of milliseconds from 1 to 2147483647"};
+const NumberRule kSkipRule = {"--skip", 0, kMaxSecondsOption,
+                              "a number of keyframes from 0 to 1000000"};
+const NumberRule kLiveWaitRule = {"--live-wait", 0, kMaxSecondsOption,
+                                  "a number of seconds from 0 to 1000000"};
+const NumberRule kLiveIdleRule = {"--live-idle", 0, kMaxSecondsOption,
+                                  "a number of seconds from 0 (off) to 1000000"};
+const NumberRule kRetriesRule = {"--retries", -1, kMaxSecondsOption,
+                                 "a count from 0 to 1000000, or -1 (without limit)"};
+const NumberRule kRetryDelayRule = {"--retry-delay", 0, kMaxSecondsOption,
+                                    "a number of seconds from 0 to 1000000"};
+const NumberRule kStopAfterRule = {"--stop-after", 0, kMaxSecondsOption,
+                                   "a number of seconds from 0 (off) to 1000000"};
+
+// The whole text is the number: digits only (a leading '-' where the rule allows one;
+// no spaces, '+', exponent or unit), within the rule's range.
+bool ParseNumber(const NumberRule &rule, const char *text, long *out) {
+    const char *digits = rule.min < 0 && text[0] == '-' ? text + 1 : text;
+    if (*digits == '\0' || strspn(digits, "0123456789") != strlen(digits))
         return false;
-    *out = (int)v;
+    errno = 0;
+    long v = strtol(text, nullptr, 10);
+    if (errno != 0 || v < rule.min || v > rule.max)
+        return false;
+    *out = v;
+    return true;
+}
+
+Reading NumberError(const NumberRule &rule, const char *text) {
+    Log(LOG_LEVEL_ERROR, "%s needs %s, not \"%s\"", rule.name, rule.accepted, text);
+    return Reading::kUsageError;
+}
+
+// Reads the option's value into *out; false (logged as a usage error) when it is not
+// one the rule takes.
+template <typename T> bool TakeNumber(const NumberRule &rule, const char *text, T *out) {
+    long v = 0;
+    if (!ParseNumber(rule, text, &v)) {
+        NumberError(rule, text);
+        return false;
+    }
+    *out = (T)v;
     return true;
 }
 
@@ -466,27 +520,25 @@ Reading ReadOptions(int argc, char **argv, DownloadSettings &s) {
         case ':':
             return OptionError(argv, opt);
         case kOptLiveWait:
-            if (!ParseSeconds(optarg, &s.nLiveWaitSec))
-                return UsageError("--live-wait needs a number of seconds, not \"%s\"", optarg);
+            if (!TakeNumber(kLiveWaitRule, optarg, &s.nLiveWaitSec))
+                return Reading::kUsageError;
             break;
         case kOptLiveIdle:
-            if (!ParseSeconds(optarg, &s.nLiveIdleSec))
-                return UsageError("--live-idle needs a number of seconds, not \"%s\"", optarg);
+            if (!TakeNumber(kLiveIdleRule, optarg, &s.nLiveIdleSec))
+                return Reading::kUsageError;
             break;
         case kOptRetries:
-            if (strcmp(optarg, "-1") != 0 && !ParseSeconds(optarg, &s.nRetries))
-                return UsageError("--retries needs a count or -1, not \"%s\"", optarg);
-            if (strcmp(optarg, "-1") == 0)
-                s.nRetries = -1;
+            if (!TakeNumber(kRetriesRule, optarg, &s.nRetries))
+                return Reading::kUsageError;
             break;
         case kOptRetryDelay:
-            if (!ParseSeconds(optarg, &s.nRetryDelaySec))
-                return UsageError("--retry-delay needs a number of seconds, not \"%s\"", optarg);
+            if (!TakeNumber(kRetryDelayRule, optarg, &s.nRetryDelaySec))
+                return Reading::kUsageError;
             s.bRetryDelayGiven = true;
             break;
         case kOptStopAfter:
-            if (!ParseSeconds(optarg, &s.nStopAfterSec))
-                return UsageError("--stop-after needs a number of seconds, not \"%s\"", optarg);
+            if (!TakeNumber(kStopAfterRule, optarg, &s.nStopAfterSec))
+                return Reading::kUsageError;
             break;
         case 'h':
             return Reading::kHelp;
@@ -496,16 +548,17 @@ Reading ReadOptions(int argc, char **argv, DownloadSettings &s) {
                                   optarg);
             break;
         case 'c':
-            s.nPort = atoi(optarg);
-            break;
-        case 'l':
-            s.nProtocol = atoi(optarg);
-            if (s.nProtocol != RTMP_PROTOCOL_RTMP && s.nProtocol != RTMP_PROTOCOL_RTMPS &&
-                s.nProtocol != 3) {
-                Log(LOG_LEVEL_ERROR, "Unknown protocol specified: %d", s.nProtocol);
+            if (!TakeNumber(kPortRule, optarg, &s.nPort))
                 return Reading::kUsageError;
-            }
             break;
+        case 'l': {
+            long protocol = -1;
+            // 1 is rtmpt, which only its URL scheme asks for.
+            if (!ParseNumber(kProtocolRule, optarg, &protocol) || protocol == 1)
+                return NumberError(kProtocolRule, optarg);
+            s.nProtocol = (int)protocol;
+            break;
+        }
         case 'y':
             s.strPlaypath = optarg;
             break;
@@ -545,30 +598,18 @@ Reading ReadOptions(int argc, char **argv, DownloadSettings &s) {
             s.bResumeWanted = true;
             break;
         case 'm':
-            s.nTimeoutSec = atoi(optarg);
+            if (!TakeNumber(kTimeoutRule, optarg, &s.nTimeoutSec))
+                return Reading::kUsageError;
             break;
-        case 'b': {
-            long ms = strtol(optarg, nullptr, 10);
-            if (ms <= 0) {
-                Log(LOG_LEVEL_ERROR,
-                    "Buffer time must be greater than zero, ignoring the specified value %d!",
-                    (int)ms);
-            } else {
-                s.nBufferMs = (uint32_t)ms;
-                s.bBufferMsGiven = true;
-            }
+        case 'b':
+            if (!TakeNumber(kBufferRule, optarg, &s.nBufferMs))
+                return Reading::kUsageError;
+            s.bBufferMsGiven = true;
             break;
-        }
         case 'k':
-            s.nKeyframesToSkip = atoi(optarg);
-            if (s.nKeyframesToSkip < 0) {
-                Log(LOG_LEVEL_ERROR,
-                    "Number of keyframes skipped must be greater or equal zero, using zero!");
-                s.nKeyframesToSkip = 0;
-            } else {
-                Log(LOG_LEVEL_DEBUG, "Number of skipped key frames for resume: %d",
-                    s.nKeyframesToSkip);
-            }
+            if (!TakeNumber(kSkipRule, optarg, &s.nKeyframesToSkip))
+                return Reading::kUsageError;
+            Log(LOG_LEVEL_DEBUG, "Number of skipped key frames for resume: %d", s.nKeyframesToSkip);
             break;
         default:
             LogPrintf("unknown option: %c\n", opt);

@@ -2,6 +2,7 @@
 // get past the checks point at a closed loopback port, so they end fast with exit 1
 // whether or not the tool can connect yet.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,31 +135,72 @@ TEST(Cli, HelpShowsCurrentValues) {
 TEST(Cli, UsageErrorsAreTwoLinesAndEndBeforeAnythingIsOpened) {
     struct Row {
         std::vector<std::string> args;
-        std::string line;
+        int code;
+        std::string line; // the first of the two
     } rows[] = {
-        {{"--rseume"}, "\rERROR: Unknown option: --rseume\n"},
-        {{"-B", "500"}, "\rERROR: Unknown option: -B\n"},
-        {{"-o"}, "\rERROR: Option -o needs an argument\n"},
-        {{"--live=1"}, "\rERROR: Option --live takes no argument\n"},
+        {{"--rseume"}, 1, "\rERROR: Unknown option: --rseume"},
+        {{"-B", "500"}, 1, "\rERROR: Unknown option: -B"},
+        {{"-o"}, 1, "\rERROR: Option -o needs an argument"},
+        {{"--live=1"}, 1, "\rERROR: Option --live takes no argument"},
         // A short option in a group, after a long one.
-        {{"--live", "-vx"}, "\rERROR: Unknown option: -x\n"},
-        {{"stray"}, "\rERROR: Unexpected argument: stray\n"},
+        {{"--live", "-vx"}, 1, "\rERROR: Unknown option: -x"},
+        {{"stray"}, 1, "\rERROR: Unexpected argument: stray"},
         // A positional URL, and one more argument.
-        {{"rtmp://127.0.0.1:1/a/b", "again"}, "\rERROR: Unexpected argument: again\n"},
-        {{"--conn", "Q:1"}, "\rERROR: --conn item of unknown type: \"Q:1\"\n"},
+        {{"rtmp://127.0.0.1:1/a/b", "again"}, 1, "\rERROR: Unexpected argument: again"},
+        {{"--conn", "Q:1"}, 1, "\rERROR: --conn item of unknown type: \"Q:1\""},
         // The lines of the items before it are not shown either.
-        {{"--conn", "B:1", "--conn", "O:1"}, "\rERROR: --conn leaves an object open: \"O:1\"\n"},
+        {{"--conn", "B:1", "--conn", "O:1"}, 1, "\rERROR: --conn leaves an object open: \"O:1\""},
         {{"--loglevel", "loud"},
-         "\rERROR: --loglevel needs error, warning, info or debug, not \"loud\"\n"},
-        {{"--live-idle", "-1"}, "\rERROR: --live-idle needs a number of seconds, not \"-1\"\n"},
-        {{"--protocol", "1"}, "\rERROR: Unknown protocol specified: 1\n"},
+         1,
+         "\rERROR: --loglevel needs error, warning, info or debug, not \"loud\""},
         // A second -r whose IPv6 host is malformed, and a --host in brackets around no address.
-        {{"-r", "rtmp://[::1/vod/x"}, "\rERROR: RTMP URL: No ']' after the IPv6 address: [::1\n"},
+        {{"-r", "rtmp://[::1/vod/x"}, 1, "\rERROR: RTMP URL: No ']' after the IPv6 address: [::1"},
         {{"--host", "[::1"},
-         "\rERROR: --host needs an IPv6 address inside brackets, not \"[::1\"\n"},
+         1,
+         "\rERROR: --host needs an IPv6 address inside brackets, not \"[::1\""},
         // Quiet or not, the same two lines.
-        {{"-q", "--rseume"}, "\rERROR: Unknown option: --rseume\n"},
-        {{"--loglevel", "info", "--timeout"}, "\rERROR: Option --timeout needs an argument\n"},
+        {{"-q", "--rseume"}, 1, "\rERROR: Unknown option: --rseume"},
+        {{"--loglevel", "info", "--timeout"}, 1, "\rERROR: Option --timeout needs an argument"},
+        // Numbers: the whole value, within range.
+        {{"--timeout", "abc"},
+         1,
+         "\rERROR: --timeout needs a number of seconds from 0 (no limit) to 1000000, not \"abc\""},
+        {{"--port", "x"}, 1, "\rERROR: --port needs a port number from 1 to 65535, not \"x\""},
+        {{"-c", "65536"}, 1, "\rERROR: --port needs a port number from 1 to 65535, not \"65536\""},
+        {{"--protocol", "1"},
+         1,
+         "\rERROR: --protocol needs 0 (RTMP), 2 (RTMPS) or 3 (RTMPE), not \"1\""},
+        {{"--buffer", "1e3"},
+         1,
+         "\rERROR: --buffer needs a number of milliseconds from 1 to 2147483647, not \"1e3\""},
+        {{"-b", "0"},
+         1,
+         "\rERROR: --buffer needs a number of milliseconds from 1 to 2147483647, not \"0\""},
+        {{"--skip", "-"},
+         1,
+         "\rERROR: --skip needs a number of keyframes from 0 to 1000000, not \"-\""},
+        {{"-k", "-3"},
+         1,
+         "\rERROR: --skip needs a number of keyframes from 0 to 1000000, not \"-3\""},
+        {{"--retries", "many"},
+         1,
+         "\rERROR: --retries needs a count from 0 to 1000000, or -1 (without limit), not \"many\""},
+        {{"--retries", "-2"},
+         1,
+         "\rERROR: --retries needs a count from 0 to 1000000, or -1 (without limit), not \"-2\""},
+        {{"--retry-delay", "0.5"},
+         1,
+         "\rERROR: --retry-delay needs a number of seconds from 0 to 1000000, not \"0.5\""},
+        {{"--live-wait", "5s"},
+         1,
+         "\rERROR: --live-wait needs a number of seconds from 0 to 1000000, not \"5s\""},
+        {{"--live-idle", "-1"},
+         1,
+         "\rERROR: --live-idle needs a number of seconds from 0 (off) to 1000000, not \"-1\""},
+        {{"--stop-after", "1000001"},
+         1,
+         "\rERROR: --stop-after needs a number of seconds from 0 (off) to 1000000, not "
+         "\"1000001\""},
     };
     const std::string dir = ktest::MakeTempDir("kelvane-cli-");
     ASSERT_FALSE(dir.empty());
@@ -169,8 +211,11 @@ TEST(Cli, UsageErrorsAreTwoLinesAndEndBeforeAnythingIsOpened) {
         std::vector<std::string> args = {"-r", ClosedUrl(port), "-o", "out.flv"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         ktest::RunResult r = Kelvane(args, dir);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, row.line + kHint);
+        EXPECT_EQ(r.exitCode, row.code);
+        const size_t firstEnd = r.err.find('\n');
+        EXPECT_EQ(r.err.substr(0, firstEnd), row.line);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_EQ(r.err.substr(firstEnd + 1), kHint);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(ktest::ReadFile(dir + "/out.flv"), "partial");
     }
@@ -203,10 +248,6 @@ TEST(Cli, RefusedValuesAreReportedAndTheRunGoesOn) {
         std::vector<std::string> args;
         std::string lines;
     } rows[] = {
-        {{"--buffer", "0"},
-         "\rERROR: Buffer time must be greater than zero, ignoring the specified value 0!\n"},
-        {{"--skip", "-3"},
-         "\rERROR: Number of keyframes skipped must be greater or equal zero, using zero!\n"},
         {{"-e"}, "\rWARNING: Can't resume in stdout mode, ignoring --resume option\n"},
     };
     const std::string dir = ktest::MakeTempDir("kelvane-cli-");

@@ -206,26 +206,27 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          "myapp",
          "rtmpe://u:7/myapp",
          {"WARNING: rtmpe is not supported as such: connecting with plain RTMP over TCP"}},
+        // A port is one a connection can go to: 0 and -1 are refused, not taken as unset.
         {"--port 0",
          {"-n", "h", "-y", "p", "--port", "0", "-l", "0"},
-         -1,
+         1,
          "h",
-         1935,
-         0,
+         -1,
+         -1,
          "p",
          "<none>",
          "<none>",
-         {}},
-        {"--port -1 counts as unset",
+         Usage("ERROR: --port needs a port number from 1 to 65535, not \"0\"")},
+        {"--port -1",
          {"-n", "h", "-y", "p", "--port", "-1", "-l", "0"},
-         -1,
+         1,
          "h",
-         1935,
-         0,
+         -1,
+         -1,
          "p",
          "<none>",
          "<none>",
-         {kPortWarning}},
+         Usage("ERROR: --port needs a port number from 1 to 65535, not \"-1\"")},
         {"tcUrl cut at 510 characters",
          {"-n", "h", "-y", "p", "-c", "1", "-l", "0", "-a", longApp},
          -1,
@@ -274,11 +275,11 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
          1,
          "h",
          -1,
-         1,
+         -1,
          "<none>",
          "<none>",
          "<none>",
-         Usage("ERROR: Unknown protocol specified: 1")},
+         Usage("ERROR: --protocol needs 0 (RTMP), 2 (RTMPS) or 3 (RTMPE), not \"1\"")},
         // IPv6 hosts reach the resolver bare; the derived tcUrl writes them in brackets.
         {"bracketed url",
          {"-r", "rtmp://[::1]:1935/vod/x"},
@@ -401,7 +402,7 @@ TEST(ParseCommandLine, SettingsChecksAndTcUrl) {
         {"--host with a port", {"-n", "[::1]:1935"}, 1, "<none>", -1, -1, "<none>", "<none>",
          "<none>", Usage("ERROR: --host needs an IPv6 address inside brackets, not \"[::1]:1935\"")},
         {"live wait that is no number", {"-n", "h", "-y", "p", "--live-wait", "5s"}, 1, "h", -1,
-         -1, "p", "<none>", "<none>", Usage("ERROR: --live-wait needs a number of seconds, not \"5s\"")},
+         -1, "p", "<none>", "<none>", Usage("ERROR: --live-wait needs a number of seconds from 0 to 1000000, not \"5s\"")},
         // clang-format on
     };
     for (const Row &row : rows) {
@@ -454,27 +455,6 @@ TEST(ParseCommandLine, DefaultsAndRefusedValues) {
         Lines lines;
     } rows[] = {
         {"defaults", {}, 36000000, false, 0, false, {}},
-        {"--buffer 0 keeps the previous value",
-         {"--buffer", "1000", "--buffer", "0"},
-         1000,
-         true,
-         0,
-         false,
-         {"ERROR: Buffer time must be greater than zero, ignoring the specified value 0!"}},
-        {"--buffer -5",
-         {"--buffer", "-5"},
-         36000000,
-         false,
-         0,
-         false,
-         {"ERROR: Buffer time must be greater than zero, ignoring the specified value -5!"}},
-        {"--skip -3",
-         {"--skip", "-3"},
-         36000000,
-         false,
-         0,
-         false,
-         {"ERROR: Number of keyframes skipped must be greater or equal zero, using zero!"}},
         {"resume to stdout",
          {"-e"},
          36000000,
@@ -501,6 +481,123 @@ TEST(ParseCommandLine, DefaultsAndRefusedValues) {
         EXPECT_EQ(Str(s.strFlashVer), DEFAULT_FLASH_VER);
         EXPECT_EQ(s.nTimeoutSec, 300);
         EXPECT_EQ(NonParserLines(log.Lines()), row.lines);
+    }
+}
+
+// Every whole-number option takes its whole text as the number, within its range; any
+// other value is a usage error that names the option, the value and what it takes.
+TEST(ParseCommandLine, NumbersAreWholeAndWithinRange) {
+    using Getter = long (*)(const DownloadSettings &);
+    const std::map<std::string, std::pair<Getter, std::string>> options = {
+        {"--port",
+         {[](const DownloadSettings &s) { return (long)s.nPort; },
+          "a port number from 1 to 65535"}},
+        {"--protocol",
+         {[](const DownloadSettings &s) { return (long)s.nProtocol; },
+          "0 (RTMP), 2 (RTMPS) or 3 (RTMPE)"}},
+        {"--timeout",
+         {[](const DownloadSettings &s) { return (long)s.nTimeoutSec; },
+          "a number of seconds from 0 (no limit) to 1000000"}},
+        {"--buffer",
+         {[](const DownloadSettings &s) { return (long)s.nBufferMs; },
+          "a number of milliseconds from 1 to 2147483647"}},
+        {"--skip",
+         {[](const DownloadSettings &s) { return (long)s.nKeyframesToSkip; },
+          "a number of keyframes from 0 to 1000000"}},
+        {"--live-wait",
+         {[](const DownloadSettings &s) { return (long)s.nLiveWaitSec; },
+          "a number of seconds from 0 to 1000000"}},
+        {"--live-idle",
+         {[](const DownloadSettings &s) { return (long)s.nLiveIdleSec; },
+          "a number of seconds from 0 (off) to 1000000"}},
+        {"--retries",
+         {[](const DownloadSettings &s) { return (long)s.nRetries; },
+          "a count from 0 to 1000000, or -1 (without limit)"}},
+        {"--retry-delay",
+         {[](const DownloadSettings &s) { return (long)s.nRetryDelaySec; },
+          "a number of seconds from 0 to 1000000"}},
+        {"--stop-after",
+         {[](const DownloadSettings &s) { return (long)s.nStopAfterSec; },
+          "a number of seconds from 0 (off) to 1000000"}},
+    };
+    const char *const kRefused = nullptr;
+    struct Row {
+        std::string option; // the long form, which the error names
+        std::string given;  // the form on the command line
+        std::string value;
+        const char *taken; // the value in the settings, or kRefused
+    } rows[] = {
+        {"--port", "--port", "1", "1"},
+        {"--port", "-c", "65535", "65535"},
+        {"--port", "--port", "0", kRefused},
+        {"--port", "-c", "65536", kRefused},
+        {"--port", "--port", "x", kRefused},
+        {"--port", "--port", "", kRefused},
+        {"--port", "--port", " 80", kRefused},
+        {"--port", "--port", "80 ", kRefused},
+        {"--port", "--port", "+80", kRefused},
+        {"--port", "--port", "0x50", kRefused},
+        {"--protocol", "-l", "0", "0"},
+        {"--protocol", "--protocol", "2", "2"},
+        {"--protocol", "--protocol", "3", "3"},
+        {"--protocol", "--protocol", "1", kRefused},
+        {"--protocol", "--protocol", "4", kRefused},
+        {"--protocol", "--protocol", "rtmps", kRefused},
+        {"--timeout", "--timeout", "0", "0"},
+        {"--timeout", "-m", "1000000", "1000000"},
+        {"--timeout", "--timeout", "007", "7"},
+        {"--timeout", "--timeout", "abc", kRefused},
+        {"--timeout", "--timeout", "1000001", kRefused},
+        {"--timeout", "--timeout", "1.5", kRefused},
+        {"--timeout", "--timeout", "5s", kRefused},
+        {"--timeout", "-m", "-1", kRefused},
+        {"--buffer", "--buffer", "1", "1"},
+        {"--buffer", "-b", "2147483647", "2147483647"},
+        {"--buffer", "--buffer", "0", kRefused},
+        {"--buffer", "--buffer", "-5", kRefused},
+        {"--buffer", "--buffer", "1e3", kRefused},
+        {"--buffer", "--buffer", "2147483648", kRefused},
+        {"--skip", "-k", "0", "0"},
+        {"--skip", "--skip", "1000000", "1000000"},
+        {"--skip", "--skip", "-3", kRefused},
+        {"--skip", "--skip", "-", kRefused},
+        {"--live-wait", "--live-wait", "0", "0"},
+        {"--live-wait", "--live-wait", "-0", kRefused},
+        {"--live-idle", "--live-idle", "1000000", "1000000"},
+        {"--live-idle", "--live-idle", "-1", kRefused},
+        {"--retries", "--retries", "-1", "-1"},
+        {"--retries", "--retries", "0", "0"},
+        {"--retries", "--retries", "1000000", "1000000"},
+        {"--retries", "--retries", "-2", kRefused},
+        {"--retries", "--retries", "many", kRefused},
+        {"--retries", "--retries", "-", kRefused},
+        {"--retries", "--retries", "--1", kRefused},
+        {"--retry-delay", "--retry-delay", "0", "0"},
+        {"--retry-delay", "--retry-delay", "1.0", kRefused},
+        {"--stop-after", "--stop-after", "3600", "3600"},
+        {"--stop-after", "--stop-after", "99999999999999999999", kRefused},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.given + " \"" + row.value + "\"");
+        const auto &option = options.at(row.option);
+        DownloadSettings defaults;
+        const long before = option.first(defaults);
+        // The URL after it: a refused value ends the reading before the URL fills anything.
+        Args args({row.given, row.value, "-r", "rtmp://h:1/a/b"});
+        DownloadSettings s;
+        ktest::LogCapture log;
+        const int code = ParseCommandLine(args.Argc(), args.Argv(), s);
+        if (row.taken != kRefused) {
+            EXPECT_EQ(code, -1);
+            EXPECT_EQ(option.first(s), std::stol(row.taken));
+            for (const std::string &line : log.Lines())
+                EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(option.first(s), before);
+            EXPECT_EQ(log.Lines(), Usage("ERROR: " + row.option + " needs " + option.second +
+                                         ", not \"" + row.value + "\""));
+        }
     }
 }
 
