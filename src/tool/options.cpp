@@ -1,6 +1,8 @@
 #include "tool/options.h"
 
 #include <getopt.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -647,6 +649,47 @@ int CheckTransport(const DownloadSettings &s) {
     return -1;
 }
 
+// ---- The output's name ----
+// A word as a shell reads it back: in single quotes unless it is plain, and never
+// starting with '-', which the command would take for an option.
+std::string ShellWord(const std::string &word) {
+    const std::string safe = word[0] == '-' ? "./" + word : word;
+    if (safe.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789_./+,:=@%-") == std::string::npos)
+        return safe;
+    std::string quoted = "'";
+    for (char c : safe)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The file is FLV whatever its name says: a name that promises another format
+// ("out.mp4") is told so, with the command that makes the file its name promised.
+// Devices and pipes (/dev/null) are not files anyone remuxes.
+void WarnOfAnotherFormat(const char *name) {
+    const char *slash = strrchr(name, '/');
+    const char *base = slash != nullptr ? slash + 1 : name;
+    const char *dot = strrchr(base, '.');
+    if (dot == base)
+        dot = nullptr; // a hidden file's name, not an extension
+    if (dot != nullptr && strcasecmp(dot, ".flv") == 0)
+        return;
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode))
+        return;
+    const std::string stem(name, dot != nullptr ? (size_t)(dot - name) : strlen(name));
+    const std::string mp4 = stem + ".mp4";
+    std::string command = "ffmpeg -i " + ShellWord(name) + " -c copy " + ShellWord(mp4);
+    // ffmpeg cannot write over its input: out.mp4 is renamed first.
+    if (mp4 == name)
+        command = "mv " + ShellWord(name) + " " + ShellWord(stem + ".flv") + " && ffmpeg -i " +
+                  ShellWord(stem + ".flv") + " -c copy " + ShellWord(mp4);
+    Log(LOG_LEVEL_WARNING,
+        "%s will be an FLV file, whatever its name says; to make an MP4 of it "
+        "afterwards: %s",
+        name, command.c_str());
+}
+
 // Defaults and refusals after the last option; -1 to go on, otherwise the exit code.
 int CheckSettings(DownloadSettings &s) {
     // Binary FLV data on a terminal helps nobody; asked for with -o - it is the user's call.
@@ -676,6 +719,8 @@ int CheckSettings(DownloadSettings &s) {
         Log(LOG_LEVEL_WARNING, "Can't resume in stdout mode, ignoring --resume option");
         s.bResumeWanted = false;
     }
+    if (!s.bToStdout)
+        WarnOfAnotherFormat(s.strOutFile);
     if (!Given(s.strFlashVer))
         s.strFlashVer = (char *)DEFAULT_FLASH_VER;
     if (!InitSockets()) {

@@ -243,12 +243,16 @@ TEST(Cli, MissingHostOrPlaypath) {
     }
 }
 
-TEST(Cli, RefusedValuesAreReportedAndTheRunGoesOn) {
+// Warnings, once each; the run goes on as without them.
+TEST(Cli, WarningsAndTheRunGoesOn) {
     struct Row {
         std::vector<std::string> args;
         std::string lines;
     } rows[] = {
         {{"-e"}, "\rWARNING: Can't resume in stdout mode, ignoring --resume option\n"},
+        {{"-o", "talk.mp4"},
+         "\rWARNING: talk.mp4 will be an FLV file, whatever its name says; to make an MP4 of it "
+         "afterwards: mv talk.mp4 talk.flv && ffmpeg -i talk.flv -c copy talk.mp4\n"},
     };
     const std::string dir = ktest::MakeTempDir("kelvane-cli-");
     ASSERT_FALSE(dir.empty());
@@ -260,7 +264,10 @@ TEST(Cli, RefusedValuesAreReportedAndTheRunGoesOn) {
         ktest::RunResult r = Kelvane(args, dir);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err.rfind(kBanner, 0), 0u);
-        EXPECT_TRUE(Has(r.err, row.lines)) << r.err;
+        const size_t at = r.err.find(row.lines);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(row.lines, at + 1), std::string::npos) << r.err;
+        EXPECT_TRUE(Has(r.err, "Connecting ...")) << r.err;
         EXPECT_EQ(r.out, "");
     }
     ktest::RemoveTree(dir);

@@ -641,7 +641,8 @@ TEST(ParseCommandLine, LevelOptions) {
          {"-n", "h", "-y", "p", "-c", "1", "-l", "0", "-o", "-q"},
          -1,
          LOG_LEVEL_DEBUG,
-         {}},
+         {"WARNING: -q will be an FLV file, whatever its name says; to make an MP4 of it "
+          "afterwards: ffmpeg -i ./-q -c copy ./-q.mp4"}},
         {"errors show when quiet",
          {"-q", "-n", "h"},
          1,
@@ -838,7 +839,14 @@ TEST(ParseCommandLine, BinaryDataIsNotWrittenToATerminal) {
           "--flv - to write to standard output anyway"}},
         {"terminal, asked for", {"-o", "-"}, true, -1, "<none>", true, {}},
         {"terminal, a file", {"-o", "f.flv"}, true, -1, "f.flv", false, {}},
-        {"a file named -", {"-o", "./-"}, true, -1, "./-", false, {}},
+        {"a file named -",
+         {"-o", "./-"},
+         true,
+         -1,
+         "./-",
+         false,
+         {"WARNING: ./- will be an FLV file, whatever its name says; to make an MP4 of it "
+          "afterwards: ffmpeg -i ./- -c copy ./-.mp4"}},
         {"a file, then standard output",
          {"-o", "f.flv", "--flv", "-"},
          true,
@@ -867,6 +875,46 @@ TEST(ParseCommandLine, BinaryDataIsNotWrittenToATerminal) {
     }
     SetTerminalCheck(NeverATerminal);
     EXPECT_EQ(checkedFd, 1);
+}
+
+// The file is FLV whatever it is called: a name with another extension gets one
+// WARNING with the command that makes what the name promises.
+TEST(ParseCommandLine, AnOutputNameOfAnotherFormatIsWarnedOf) {
+    const std::string flv = "WARNING: %s will be an FLV file, whatever its name says; to make "
+                            "an MP4 of it afterwards: ";
+    const struct {
+        std::vector<std::string> args;
+        std::string command; // empty: no warning
+    } rows[] = {
+        {{"-o", "rec.ts"}, "ffmpeg -i rec.ts -c copy rec.mp4"},
+        {{"-o", "dir.v1/rec"}, "ffmpeg -i dir.v1/rec -c copy dir.v1/rec.mp4"},
+        // ffmpeg cannot write over its input.
+        {{"-o", "out.mp4"}, "mv out.mp4 out.flv && ffmpeg -i out.flv -c copy out.mp4"},
+        {{"-o", "OUT.MP4"}, "ffmpeg -i OUT.MP4 -c copy OUT.mp4"},
+        {{"-o", "my rec's.mkv"}, "ffmpeg -i 'my rec'\\''s.mkv' -c copy 'my rec'\\''s.mp4'"},
+        {{"--resume", "-o", "part.f4v"}, "ffmpeg -i part.f4v -c copy part.mp4"},
+        {{"-o", "out.flv"}, ""},
+        {{"-o", "OUT.Flv"}, ""},
+        {{"-o", "-"}, ""},
+        {{"-o", "/dev/null"}, ""},
+        {{"-o", "out.mp4", "-o", "-"}, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args.back());
+        std::vector<std::string> a = {"-r", "rtmp://h:1/a/b"};
+        a.insert(a.end(), row.args.begin(), row.args.end());
+        Args args(a);
+        DownloadSettings s;
+        ktest::LogCapture log;
+        ASSERT_EQ(ParseCommandLine(args.Argc(), args.Argv(), s), -1);
+        Lines expected;
+        if (!row.command.empty()) {
+            std::string line = flv;
+            line.replace(line.find("%s"), 2, row.args.back());
+            expected.push_back(line + row.command);
+        }
+        EXPECT_EQ(NonParserLines(log.Lines()), expected);
+    }
 }
 
 // Standard output on /dev/null for as long as it lives: --help and --version print there.
