@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "amf/AMFObject.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
 
@@ -401,13 +402,12 @@ bool RepairAggregate(char *data, unsigned int size, unsigned int *total, LastMed
                 return false;
             }
             Log(LOG_LEVEL_WARNING, "No tagSize found, appending!");
-            CRTMP::EncodeInt32(data + dataEnd, (int)(dataSize + FLV_TAG_HEADER_SIZE));
+            EncodeInt32(data + dataEnd, (int)(dataSize + FLV_TAG_HEADER_SIZE));
             // One to three stray bytes after the data are replaced by the size, so the
             // output ends exactly after it and carries no stale buffer bytes.
             *total = dataEnd + FLV_TAG_TRAILER_SIZE;
-        } else if ((unsigned int)CRTMP::ReadInt32(data + dataEnd) !=
-                   dataSize + FLV_TAG_HEADER_SIZE) {
-            CRTMP::EncodeInt32(data + dataEnd, (int)(dataSize + FLV_TAG_HEADER_SIZE));
+        } else if ((unsigned int)ReadInt32(data + dataEnd) != dataSize + FLV_TAG_HEADER_SIZE) {
+            EncodeInt32(data + dataEnd, (int)(dataSize + FLV_TAG_HEADER_SIZE));
         }
         offset = dataEnd + FLV_TAG_TRAILER_SIZE;
     }
@@ -436,10 +436,10 @@ bool GrowBuffer(char **ppBuffer, unsigned int size) {
 // The 11-byte header of a plain message's tag.
 void EncodeTagHeader(char *out, unsigned char type, unsigned int size, unsigned int tagTs) {
     out[0] = (char)type;
-    CRTMP::EncodeInt24(out + 1, (int)size);
-    CRTMP::EncodeInt24(out + 4, (int)(tagTs & 0xFFFFFF));
+    EncodeInt24(out + 1, (int)size);
+    EncodeInt24(out + 4, (int)(tagTs & 0xFFFFFF));
     out[7] = (char)(tagTs >> 24);
-    CRTMP::EncodeInt24(out + 8, 0);
+    EncodeInt24(out + 8, 0);
 }
 
 int LayOutTags(const Message &m, char **ppBuffer, unsigned int nBufLen, unsigned int *pnTimestamp,
@@ -467,7 +467,7 @@ int LayOutTags(const Message &m, char **ppBuffer, unsigned int nBufLen, unsigned
         if (!RepairAggregate(data, m.size, &total, &last, pnMediaFlags))
             return kResumeOrStreamFailed;
     } else {
-        CRTMP::EncodeInt32(data + m.size, (int)(m.size + FLV_TAG_HEADER_SIZE));
+        EncodeInt32(data + m.size, (int)(m.size + FLV_TAG_HEADER_SIZE));
     }
     if (pnTimestamp != nullptr && last.bSeen)
         *pnTimestamp = last.nTs;
@@ -481,7 +481,7 @@ int HoldTag(const Message &m, RTMPPacket &packet, HeldTag *pHeld, unsigned int *
     NoteMediaFlag(m.type, pnMediaFlags);
     unsigned int tagTs = m.ts + nTsOffset;
     EncodeTagHeader(pHeld->header, m.type, m.size, tagTs);
-    CRTMP::EncodeInt32(pHeld->trailer, (int)(m.size + FLV_TAG_HEADER_SIZE));
+    EncodeInt32(pHeld->trailer, (int)(m.size + FLV_TAG_HEADER_SIZE));
     pHeld->data = m.body;
     pHeld->size = m.size;
     pHeld->block = packet.TakeBody(&pHeld->capacity);

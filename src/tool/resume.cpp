@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "amf/AMFObject.h"
+#include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
 #include "tool/flvwriter.h"
@@ -33,7 +34,7 @@ bool ReadAt(FILE *f, int64_t pos, char *out, size_t n) {
 }
 
 uint32_t ReadU32(const char *p) {
-    return (uint32_t)CRTMP::ReadInt32(p);
+    return (uint32_t)ReadInt32(p);
 }
 
 bool Fail(const char *message) {
