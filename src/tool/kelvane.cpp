@@ -659,13 +659,17 @@ void ContinueStdout(DownloadSettings &settings, Download &dl, ResumeInfo &resume
 // Makes the next attempt continue what this run wrote. False when it cannot.
 bool PrepareContinuation(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.bContinuing = true;
-    dl.bGapRetried = false; // each continuation may ask again just before its keyframe
     if (settings.bLive) {
         dl.timeline.bFollowLast = dl.timeline.bSeen;
         return true;
     }
-    if (!dl.out.bMediaInFile)
-        return true; // nothing written yet: the same start again
+    if (!dl.out.bMediaInFile) {
+        // Nothing written yet: the same start again (also the one just before the
+        // keyframe), checked afresh.
+        ResetWriteStreamState();
+        return true;
+    }
+    dl.bGapRetried = false; // each continuation may ask again just before its keyframe
     if (settings.bToStdout) {
         ContinueStdout(settings, dl, resume);
         dl.bDropWritten = true;
@@ -698,7 +702,7 @@ AttemptEnd DescribeAttempt(const DownloadSettings &settings, const Download &dl,
 // asked). Asking once more for a start 1 ms before the keyframe gets that very keyframe.
 bool RetryJustBeforeTheKeyframe(const DownloadSettings &settings, Download &dl,
                                 const ResumeInfo &resume) {
-    if (!ResumeChecks(settings) || dl.n != -2 || dl.bGapRetried ||
+    if (!ResumeChecks(settings) || dl.n != kResumeOrStreamFailed || dl.bGapRetried ||
         LastResumeFailure() != ResumeFailure::kGap || resume.nResumeTs == 0 || bCtrlC)
         return false;
     dl.bGapRetried = true;
@@ -711,12 +715,14 @@ bool RetryJustBeforeTheKeyframe(const DownloadSettings &settings, Download &dl,
     return true;
 }
 
-// Connects, downloads, and reconnects where --retries allows; the exit code.
+// Connects, downloads, and reconnects where --retries allows; the exit code. The request
+// just before the keyframe follows at once, and ends like any other attempt.
 int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     RetryCounter retries(settings.nRetries, settings.bRetryDelayGiven, settings.nRetryDelaySec);
     bool headerReady = false;
     bool first = true;
     for (;; first = false) {
+        dl.n = kNothingToWrite; // an attempt that does not connect leaves no result
         bool connected = ConnectSession(settings, dl, resume);
         if (connected) {
             if (!headerReady && !StartOutput(settings, dl))

@@ -176,6 +176,66 @@ TEST_P(CutTwice, TheResultEqualsAnUninterruptedDownload) {
 INSTANTIATE_TEST_SUITE_P(Retries, CutTwice, ::testing::ValuesIn(kCutCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- The request just before the keyframe ----
+
+// nginx starts an FLV with a keyframe index after the keyframe asked for, and the tool
+// asks again for 1 ms before it. That request is an attempt like any other: a fault in
+// its handshake is retried, for a run continuing its own file and for a --resume alike.
+struct GapRequestCase {
+    const char *name;
+    Fault fault; // on the request just before the keyframe, 2806 bytes in (handshake)
+    bool resume; // the file was cut in an earlier run, without retries
+};
+
+const GapRequestCase kGapRequestCases[] = {
+    {"CutContinuingTheFile", Fault::kCut, false},
+    {"ResetContinuingTheFile", Fault::kReset, false},
+    {"StallContinuingTheFile", Fault::kStall, false},
+    {"CutResumingTheFile", Fault::kCut, true},
+};
+
+void PrintTo(const GapRequestCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class GapRequest : public Retries, public ::testing::WithParamInterface<GapRequestCase> {};
+
+TEST_P(GapRequest, FaultInItsHandshakeIsRetried) {
+    const GapRequestCase &c = GetParam();
+    ServeVod();
+    if (HasFatalFailure())
+        return;
+    const std::vector<FlvTag> whole = Whole("indexed.flv");
+    // The first connection is cut in the media; the second asks for the file's last
+    // keyframe and gets the gap; the third asks just before it.
+    FaultProxy proxy;
+    proxy.SetFault(0, {Fault::kCut, 1000000});
+    proxy.SetFault(2, {c.fault, 2806});
+    ASSERT_TRUE(proxy.Start(Nginx().Port())) << proxy.Error();
+    const std::string url = Url(proxy.Port(), "vod", "indexed.flv");
+    const std::string out = Path("out.flv");
+    std::vector<std::string> args = {KELVANE_BIN, "-r", url,         "-o", out,
+                                     "--retries", "-1", "--timeout", "3"};
+    if (c.resume) {
+        RunResult cut = ktest::Run({KELVANE_BIN, "-r", url, "-o", out}, kRunLimit);
+        ASSERT_TRUE(cut.finished);
+        ASSERT_EQ(cut.exitCode, 2) << cut.err;
+        args.push_back("--resume");
+    }
+    RunResult r = ktest::Run(args, kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(proxy.Fired(0) && proxy.Fired(2)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "asking again for")) << r.err;
+    FlvFile got = ReadFlvFile(out);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(FirstDifference(MediaTags(got), whole), -1)
+        << MediaTags(got).size() << " tags against " << whole.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, GapRequest, ::testing::ValuesIn(kGapRequestCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Refusals: one attempt ----
 
 TEST_F(Retries, RefusedPlaysAreNotRetried) {
