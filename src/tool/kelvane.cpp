@@ -715,10 +715,27 @@ bool RetryJustBeforeTheKeyframe(const DownloadSettings &settings, Download &dl,
     return true;
 }
 
+// Whether a continuation's mismatch against the partial file gets one more attempt. On
+// a retry it may be the network's (garbage in place of the server's metadata), which
+// another attempt mends; twice in a row it is final. On the first attempt of a --resume
+// (with its request just before the keyframe) the stream is taken at its word.
+struct MismatchRule {
+    bool bRetried = false;         // the attempt follows a retry
+    bool bMismatchRetried = false; // ... taken for a mismatch, with no media since
+};
+
+// The decision for an attempt that ended on a mismatch.
+RetryDecision DecideMismatch(MismatchRule &rule, const Download &dl) {
+    bool again = rule.bRetried && !rule.bMismatchRetried && !bCtrlC && !dl.out.bWriteFailed;
+    rule.bMismatchRetried = again;
+    return {again, "the stream does not match the file"};
+}
+
 // Connects, downloads, and reconnects where --retries allows; the exit code. The request
 // just before the keyframe follows at once, and ends like any other attempt.
 int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     RetryCounter retries(settings.nRetries, settings.bRetryDelayGiven, settings.nRetryDelaySec);
+    MismatchRule mismatches;
     bool headerReady = false;
     bool first = true;
     for (;; first = false) {
@@ -735,15 +752,18 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
             }
             if (dl.bAttemptMedia && dl.nLastTs - dl.nAttemptFirstTs >= kRetryCountResetMs)
                 retries.Reset();
+            if (dl.bAttemptMedia)
+                mismatches.bMismatchRetried = false;
             if (RetryJustBeforeTheKeyframe(settings, dl, resume)) {
                 dl.rtmp->Close();
                 continue;
             }
         }
-        RetryDecision d = DecideRetry(DescribeAttempt(settings, dl, connected, first));
+        RetryDecision d = ResumeChecks(settings) && dl.n == kResumeOrStreamFailed
+                              ? DecideMismatch(mismatches, dl)
+                              : DecideRetry(DescribeAttempt(settings, dl, connected, first));
         int nRetry = 0, nDelayMs = 0;
-        if (!d.bRetry || (ResumeChecks(settings) && dl.n == kResumeOrStreamFailed) ||
-            !retries.Take(&nRetry, &nDelayMs)) {
+        if (!d.bRetry || !retries.Take(&nRetry, &nDelayMs)) {
             if (!connected && !dl.out.bMediaInFile) {
                 DiscardUnusedOutput(dl.out);
                 dl.cause = bCtrlC ? "stopped by user"
@@ -754,6 +774,7 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
             }
             break;
         }
+        mismatches.bRetried = true;
         dl.rtmp->Close();
         Log(LOG_LEVEL_WARNING, "main, %s, %s in %d s", d.cause.c_str(),
             RetryOrdinal(nRetry, retries.Limit()).c_str(), (nDelayMs + 999) / 1000);

@@ -362,6 +362,84 @@ TEST_P(CountTable, TheLastProgressLineShowsTheFilesSize) {
 INSTANTIATE_TEST_SUITE_P(Resume, CountTable, ::testing::ValuesIn(kCountCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- A mismatch on a retry ----
+
+// On a retry a mismatch against the file may be the network's (metadata corrupted on the
+// wire): it gets one more attempt, and is final the second time in a row. On the first
+// attempt of --resume it is final at once.
+struct MismatchCase {
+    const char *name;
+    bool resume;   // a --resume of the file; otherwise the first attempt writes it
+    int corrupted; // attempts in a row whose metadata is corrupted on the wire
+    int exitCode;
+    size_t connections; // the server takes exactly this many
+    bool complete;      // the file ends complete; otherwise as it was before
+};
+
+const MismatchCase kMismatchCases[] = {
+    {"OnceOnARetry", false, 1, 0, 3, true},
+    {"TwiceInARowOnARetry", false, 2, 2, 3, false},
+    {"OnTheFirstAttemptOfAResume", true, 1, 1, 1, false},
+};
+
+void PrintTo(const MismatchCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MismatchTable : public Resume, public ::testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(MismatchTable, RetriedOnceOnARetry) {
+    const MismatchCase &c = GetParam();
+    const Partial p = AvFile(6100, 6.2);
+    std::string corrupted = p.metadata;
+    corrupted[corrupted.size() - 5] ^= 0x40; // in the last number
+    ScriptedServer server;
+    if (c.resume) {
+        ASSERT_TRUE(WriteFile(m_file, p.bytes));
+    } else {
+        ScriptedServer &first = PlayUpToMedia(server).Send(MediaMessage(kNotify, 0, p.metadata));
+        for (uint32_t ts = 0; ts <= 6100; ts += 40)
+            first.Send(MediaMessage(kVideo, ts, ts % 2000 == 0 ? Keyframe(ts) : InterFrame(ts)))
+                .Send(MediaMessage(kAudio, ts, AudioFrame(ts)));
+        first.Close();
+    }
+    for (int i = 0; i < c.corrupted; i++)
+        PlayUpToMedia(server).Send(MediaMessage(kNotify, 0, corrupted)).ExpectEof();
+    PlayUpToMedia(server)
+        .Send(MediaMessage(kNotify, 0, p.metadata))
+        .Send(MediaMessage(kVideo, 0, Keyframe(6000)))
+        .Send(MediaMessage(kVideo, 200, InterFrame(6200)))
+        .Send(OnStatus("NetStream.Play.Stop"))
+        .ExpectEof();
+    server.Start();
+    std::vector<std::string> args = {
+        KELVANE_BIN,
+        "-r",
+        "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/vod/clip",
+        "--timeout",
+        "5",
+        "-o",
+        m_file,
+        "--retries",
+        "3",
+        "--retry-delay",
+        "0"};
+    if (c.resume)
+        args.push_back("--resume");
+    RunResult r = ktest::Run(args, kRunLimit);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(server.ConnectionCount(), c.connections) << r.err;
+    EXPECT_TRUE(Contains(r.err, "the partial file belongs to another stream")) << r.err;
+    const std::string complete =
+        p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6200, InterFrame(6200));
+    const std::string got = ReadFile(m_file);
+    EXPECT_TRUE(got == (c.complete ? complete : p.bytes)) << got.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, MismatchTable, ::testing::ValuesIn(kMismatchCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Files with flaws that only earn a warning: no onMetaData (then no metadata check takes
 // place), or a first previous-tag-size that is not 0.
 struct TolerantCase {
