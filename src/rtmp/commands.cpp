@@ -202,7 +202,10 @@ bool CRTMP::SendPlay() {
     else if (m_fSeekTime > 0)
         start = m_fSeekTime;
     w.Number(start);
-    return w.Finish(packet, __FUNCTION__) && SendRTMP(packet);
+    if (!w.Finish(packet, __FUNCTION__) || !SendRTMP(packet))
+        return false;
+    m_nPlaySentMs = MonotonicMs(); // the wait for media starts here
+    return true;
 }
 
 bool CRTMP::SendPing(short nType, unsigned int nObject, unsigned int nTime) {

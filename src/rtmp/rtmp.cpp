@@ -119,7 +119,7 @@ CRTMP::CRTMP()
       m_nLastMediaMs(0), m_nEndDeadlineMs(0), m_nEndDeadlineReason(SessionEnd::kNone),
       m_nEnd(SessionEnd::kNone), m_nEndErrno(0), m_bEndSignalled(false), m_bLiveEndPending(false),
       m_nLiveEndAtMs(0), m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0), m_bMediaSeen(false),
-      m_bPlayRefused(false) {
+      m_nPlaySentMs(0), m_bMediaWaitTold(false), m_bPlayRefused(false) {
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();
@@ -187,9 +187,33 @@ int64_t WaitDeadline(const CRTMP &r, bool *pEndDeadline) {
     return deadline;
 }
 
+// Before the first media of a run, a wait that has lasted kMediaWaitNoticeMs since the
+// play went out says what it waits for, once. A live name nobody publishes is the usual
+// cause; without --live the stream may still be a live one.
+void TellMediaWait(CRTMP &r, const char *function) {
+    if (r.m_bMediaSeen)
+        r.m_bMediaWaitTold = true;
+    if (r.m_bMediaWaitTold || r.m_nPlaySentMs == 0 ||
+        CRTMP::MonotonicMs() - r.m_nPlaySentMs < kMediaWaitNoticeMs)
+        return;
+    r.m_bMediaWaitTold = true;
+    const char *app = r.m_strApp != nullptr ? r.m_strApp : "";
+    const char *name = r.m_strPlaypath != nullptr ? r.m_strPlaypath : "";
+    if (r.m_bLiveStream)
+        Log(LOG_LEVEL_INFO, "%s, waiting for media on %s/%s: nobody may be publishing it", function,
+            app, name);
+    else
+        Log(LOG_LEVEL_INFO,
+            "%s, waiting for media on %s/%s: the server has sent none yet (a live stream: "
+            "nobody may be publishing it)",
+            function, app, name);
+}
+
 // Ends the session when the interrupt flag is up or the deadline has passed (true);
 // otherwise sets how long the next poll may last.
 bool EndIfWaitIsOver(CRTMP &r, const char *function, int *pSliceMs) {
+    if (!r.m_bMediaWaitTold)
+        TellMediaWait(r, function);
     if (r.Interrupted()) {
         Log(LOG_LEVEL_DEBUG, "%s, interrupted", function);
         r.CloseFor(SessionEnd::kInterrupted);
@@ -458,6 +482,7 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
     m_bEndSignalled = false;
     m_bLiveEndPending = false;
     m_bMediaSeen = false;
+    m_nPlaySentMs = 0;
     m_nRestarts = 0;
     m_bPlayRefused = false;
     m_nLastMediaMs = MonotonicMs();

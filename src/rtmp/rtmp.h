@@ -50,6 +50,9 @@ constexpr int RTMP_BUFFER_SIZE = 256 * 1024;
 constexpr int kDirectReceiveMin = 32 * 1024;
 // A wait looks at the interrupt flag at least this often, so a signal stops it quickly.
 constexpr int kInterruptPollMs = 200;
+// Rule: when no media has come this long after the play went out, the wait is told once
+// (INFO), so a user waiting on a live name nobody publishes learns why it is silent.
+constexpr int kMediaWaitNoticeMs = 5000;
 // AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
 constexpr size_t kMaxAmfStringLength = kMaxStringFieldLength;
 
@@ -225,7 +228,9 @@ class CRTMP {
     int m_nLiveIdleMs;              // a live stream without media this long ends (0: off)
     // Counts restart signals (StreamBegin, Play.Start/Reset/PublishNotify) after media.
     unsigned int m_nRestarts;
-    bool m_bMediaSeen; // a media message was handed out on this connection
+    bool m_bMediaSeen;     // a media message was handed out on this connection
+    int64_t m_nPlaySentMs; // when play went out on this connection (monotonic; 0: not yet)
+    bool m_bMediaWaitTold; // the wait for the first media was told, or media came: once a run
     // The server refused: "_error", or an onStatus of level "error" (a retry cannot help).
     bool m_bPlayRefused;
 

@@ -163,7 +163,7 @@ struct Download {
 
     // What the user watches: the progress line, and why the run ended (verdict line).
     ProgressDisplay progress = ProgressDisplay::ForLog();
-    const char *cause = nullptr;
+    std::string cause;
 };
 
 double Percent(uint32_t nLastTs, double fDuration) {
@@ -512,14 +512,29 @@ void RewriteMediaFlags(const DownloadSettings &settings, Download &dl) {
     (void)ignored;
 }
 
-void LogNoMedia(const CRTMP &rtmp) {
+// A run that wrote no media: the stream ended first, or nothing came within the time-out
+// (then nothing ended: the server may still be waiting for a publisher).
+void LogNoMedia(const CRTMP &rtmp, long nTimeoutSec) {
     const std::string &status = rtmp.m_strStatusCode;
+    std::string what = rtmp.m_nEnd == SessionEnd::kTimedOut
+                           ? "no media within " + std::to_string(nTimeoutSec) + " s"
+                           : "the stream ended before any audio or video arrived";
     if (status.empty())
-        Log(LOG_LEVEL_ERROR, "main, the stream ended before any audio or video arrived");
+        Log(LOG_LEVEL_ERROR, "main, %s", what.c_str());
     else
-        Log(LOG_LEVEL_ERROR,
-            "main, the stream ended before any audio or video arrived, last server status: %s",
-            status.c_str());
+        Log(LOG_LEVEL_ERROR, "main, %s, last server status: %s", what.c_str(), status.c_str());
+}
+
+// The advice of a download that may be incomplete fits what is known: a percentage and
+// --resume only with a duration; a live recording continues by appending to the file.
+void WarnIncomplete(const DownloadSettings &settings, const Download &dl) {
+    if (settings.bLive && !settings.bToStdout)
+        Log(LOG_LEVEL_WARNING, "Download may be incomplete, try --live --resume to append to it!");
+    else if (!settings.bLive && dl.fDuration > 0)
+        Log(LOG_LEVEL_WARNING,
+            "Download may be incomplete (downloaded about %.1f%%), try --resume!", dl.fPercent);
+    else
+        Log(LOG_LEVEL_WARNING, "Download may be incomplete");
 }
 
 int CheckEnd(const DownloadSettings &settings, Download &dl) {
@@ -547,6 +562,7 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     facts.end = dl.rtmp->m_nEnd;
     facts.fDuration = dl.fDuration;
     facts.nLastTs = dl.nLastTs;
+    facts.nTimeoutSec = settings.nTimeoutSec;
     // A corrupt aggregate, or a continuation that could not be made, ends the download
     // where the file still holds whole tags.
     if (dl.n == kResumeOrStreamFailed && !facts.bInterrupted)
@@ -554,13 +570,12 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     Verdict v = DecideVerdict(facts);
     dl.cause = v.cause;
     if (v.code == kExitFailed) {
-        LogNoMedia(*dl.rtmp);
+        LogNoMedia(*dl.rtmp, settings.nTimeoutSec);
         return kExitFailed;
     }
     if (v.code == kExitIncomplete) {
-        Log(LOG_LEVEL_DEBUG, "main, download ended: %s", v.cause);
-        Log(LOG_LEVEL_WARNING,
-            "Download may be incomplete (downloaded about %.1f%%), try --resume!", dl.fPercent);
+        Log(LOG_LEVEL_DEBUG, "main, download ended: %s", v.cause.c_str());
+        WarnIncomplete(settings, dl);
     }
     return v.code;
 }
@@ -787,9 +802,11 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     return ClosingPath(dl, CheckEnd(settings, dl));
 }
 
-// The run's last line, whatever the log level.
-int EndWithVerdict(const Download &dl, int nExitCode) {
-    PrintVerdictLine(nExitCode, dl.cause, dl.fDuration > 0 ? dl.fPercent : -1);
+// The run's last line, whatever the log level; a percentage only of a known duration (a
+// live stream has none, whatever its metadata says).
+int EndWithVerdict(const DownloadSettings &settings, const Download &dl, int nExitCode) {
+    const bool bPercent = !settings.bLive && dl.fDuration > 0;
+    PrintVerdictLine(nExitCode, dl.cause.c_str(), bPercent ? dl.fPercent : -1);
     return nExitCode;
 }
 
@@ -826,5 +843,5 @@ int KelvaneMain(int argc, char **argv) {
         return kExitFailed;
     dl.bFreshFile = !settings.bResumeWanted && !settings.bToStdout;
     dl.nSeekMs = settings.bLive ? 0 : resume.nResumeTs;
-    return EndWithVerdict(dl, RunDownload(settings, dl, resume));
+    return EndWithVerdict(settings, dl, RunDownload(settings, dl, resume));
 }

@@ -47,6 +47,10 @@ Verdict DecideVerdict(const DownloadFacts &f) {
     // resume; a resume may otherwise find nothing new to write: the file held all of it.
     if (!f.bMediaWritten && !f.bEndSignalled && f.end == SessionEnd::kClosingStatus)
         return {kExitFailed, "server refused the play"};
+    // Nothing ended: the server never sent media within the time-out (a live name nobody
+    // publishes, a server that stalls before the play).
+    if (!f.bMediaWritten && !f.bResuming && f.end == SessionEnd::kTimedOut)
+        return {kExitFailed, "no media within " + std::to_string(f.nTimeoutSec) + " s"};
     if (!f.bMediaWritten && !f.bResuming)
         return {kExitFailed, "nothing was written"};
     if (f.bLive)

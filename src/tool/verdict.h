@@ -6,6 +6,7 @@
 // cut-off download complete, nor a complete one cut off.
 
 #include <cstdint>
+#include <string>
 
 #include "rtmp/rtmp.h"
 
@@ -26,11 +27,12 @@ struct DownloadFacts {
     RTMP_LIB::SessionEnd end = RTMP_LIB::SessionEnd::kNone;
     double fDuration = 0; // seconds; 0 or below: unknown
     uint32_t nLastTs = 0; // the last audio or video timestamp in the file, ms
+    long nTimeoutSec = 0; // --timeout, for the words of a run that timed out before media
 };
 
 struct Verdict {
     int code;
-    const char *cause; // why, in a few words, for the log
+    std::string cause; // why, in a few words, for the log and the verdict line
 };
 
 Verdict DecideVerdict(const DownloadFacts &facts);

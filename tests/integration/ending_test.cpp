@@ -103,13 +103,14 @@ const EndingCase kEndingCases[] = {
      "WARNING: Download may be incomplete (downloaded about 60.0%), try --resume!",
      "",
      seconds(10)},
-    // Without a duration only the end signal can tell a whole stream from a cut one.
+    // Without a duration only the end signal can tell a whole stream from a cut one; the
+    // warning gives no percentage of it and no advice.
     {"RecordedClosedWithoutASignal",
      {"--timeout", "5"},
      [](ScriptedServer &s) { s.Send(Meta(-1) + Media(0, 2000)).ShutdownWrite().ExpectEof(); },
      2,
-     "WARNING: Download may be incomplete",
-     "",
+     "WARNING: Download may be incomplete\n",
+     "--resume",
      seconds(10)},
     {"RecordedWithoutDurationSignalled",
      {"--timeout", "5"},
@@ -122,8 +123,8 @@ const EndingCase kEndingCases[] = {
      {"--timeout", "2"},
      [](ScriptedServer &s) { s.Send(Meta(-1) + Media(0, 2000)).Stall(seconds(8)); },
      2,
-     "WARNING: Download may be incomplete",
-     "",
+     "WARNING: Download may be incomplete\n",
+     "--resume",
      seconds(6)},
     // Live: an end signal starts the grace window, nothing comes back, the recording is whole.
     {"LiveStreamEofAfterTheWindow",
@@ -165,7 +166,7 @@ const EndingCase kEndingCases[] = {
          s.Send(Media(0, 2000) + PingMessage(kStreamEof, 7)).Stall(seconds(8));
      },
      2,
-     "WARNING: Download may be incomplete",
+     "WARNING: Download may be incomplete, try --live --resume to append to it!\n",
      "live stream ended",
      seconds(6)},
     {"LiveClosedByTheServer",
@@ -187,12 +188,13 @@ const EndingCase kEndingCases[] = {
      "Closing connection",
      "Download may be incomplete",
      seconds(5)},
+    // A live recording has no duration: its advice is to append, never a percentage.
     {"LiveStalledWithoutSignalTimesOut",
      {"--live", "--timeout", "2"},
      [](ScriptedServer &s) { s.Send(Media(0, 2000)).Stall(seconds(8)); },
      2,
-     "WARNING: Download may be incomplete",
-     "",
+     "WARNING: Download may be incomplete, try --live --resume to append to it!\n",
+     "downloaded about",
      seconds(6)},
 };
 

@@ -200,7 +200,7 @@ std::vector<HostileCase> Cases() {
          Ending::kStall, 1, 0, "ERROR: Connect, handshake failed."},
         // Nothing but the header written: a failure, not a complete download.
         {"stall before any reply", Prelude::kHandshake, "", Ending::kStall, 1, 0,
-         "ERROR: main, the stream ended before any audio or video arrived"},
+         "ERROR: main, no media within "},
         {"stall forever while playing", Prelude::kPlaying, "", Ending::kStall, 2, kPlayTags,
          "WARNING: Download may be incomplete"},
     };

@@ -179,7 +179,14 @@ TEST_F(NginxDownload, InterruptedLiveDownloadLeavesAValidFile) {
     ASSERT_TRUE(kelvane.Wait(seconds(10)));
     publisher.Kill();
     EXPECT_EQ(kelvane.ExitCode(), 2) << kelvane.Stderr();
-    EXPECT_TRUE(Contains(kelvane.Stderr(), "Download may be incomplete")) << kelvane.Stderr();
+    // A live stream has no duration: no percentage, and what continues it is appending.
+    const std::string err = kelvane.Stderr();
+    EXPECT_TRUE(Contains(err, "WARNING: Download may be incomplete, try --live --resume to append "
+                              "to it!\n"))
+        << err;
+    EXPECT_FALSE(Contains(err, "%")) << err;
+    EXPECT_FALSE(Contains(err, "try --resume")) << err;
+    EXPECT_EQ(err.substr(err.find_last_not_of('\n') - 14), "Stopped by user\n") << err;
     FlvFile out = ReadFlvFile(Path("live.flv"));
     ASSERT_TRUE(out.ok) << out.error;
     PacketCounts got = ProbePackets(Path("live.flv"));

@@ -94,7 +94,40 @@ TEST(Verdict, EveryEndingHasItsExitCode) {
         SCOPED_TRACE(row.name);
         Verdict v = DecideVerdict(row.facts);
         EXPECT_EQ(v.code, row.code);
-        EXPECT_NE(v.cause, nullptr);
+        EXPECT_FALSE(v.cause.empty());
+    }
+}
+
+DownloadFacts TimedOutAfter(DownloadFacts f, long nTimeoutSec) {
+    f.end = SessionEnd::kTimedOut;
+    f.nTimeoutSec = nTimeoutSec;
+    return f;
+}
+
+// What the verdict line says where nothing arrived: a time-out is not an end.
+TEST(Verdict, ACauseThatSaysWhatHappened) {
+    const struct {
+        const char *name;
+        DownloadFacts facts;
+        int code;
+        const char *cause;
+    } rows[] = {
+        {"no media within the time-out",
+         TimedOutAfter(NothingWritten(Recorded({}, false, 0, 0)), 8), 1, "no media within 8 s"},
+        {"a live name nobody publishes", TimedOutAfter(NothingWritten(Live({})), 300), 1,
+         "no media within 300 s"},
+        {"a stream that ended before media",
+         NothingWritten(Recorded(SessionEnd::kServerClosed, false, 0, 0)), 1,
+         "nothing was written"},
+        {"a resume timed out before new media",
+         TimedOutAfter(Resuming(NothingWritten(Recorded({}, false, 3, 1000))), 8), 2, "timed out"},
+        {"timed out after media", TimedOutAfter(Recorded({}, false, 0, 3000), 8), 2, "timed out"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Verdict v = DecideVerdict(row.facts);
+        EXPECT_EQ(v.code, row.code);
+        EXPECT_EQ(v.cause, row.cause);
     }
 }
 
