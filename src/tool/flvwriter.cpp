@@ -8,6 +8,7 @@
 #include "foundation/bytes.h"
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
+#include "tool/seekmeta.h"
 
 using RTMP_LIB::AMFObject;
 using RTMP_LIB::CRTMP;
@@ -217,7 +218,8 @@ bool MetadataDiffers(const Message &m, const ResumeTarget &t) {
         return false;
     if (obj.GetProperty(0).GetString() != "onMetaData")
         return false;
-    return m.size != t.nFileMetadataSize || memcmp(m.body, t.pFileMetadata, m.size) != 0;
+    // The server's fields only: a file's seek block keeps them beside its own.
+    return !SameServerFields(m.body, m.size, t.pFileMetadata, t.nFileMetadataSize);
 }
 
 bool IsResumeKeyframe(const Message &m, const ResumeTarget &t) {

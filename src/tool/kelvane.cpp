@@ -23,6 +23,7 @@
 #include "tool/progress.h"
 #include "tool/resume.h"
 #include "tool/retry.h"
+#include "tool/seekmeta.h"
 #include "tool/timeline.h"
 #include "tool/verdict.h"
 
@@ -145,6 +146,7 @@ struct Download {
     int n = 0;          // the last WriteStream result
     int nSkipGiven = 0; // --skip as given, before the resume search counted it down
     Output out;
+    SeekBlock seek; // the file's seek block, when it has one
     LiveTimeline timeline;
 
     // Across the attempts of one run.
@@ -189,11 +191,35 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
     return true;
 }
 
+// A file gets the seek block: a new one, or the one of the partial file continued (up to
+// end). A partial file without one keeps the server's metadata: a block would have to
+// move its media.
+void AttachSeekBlock(const DownloadSettings &settings, Download &dl, FILE *partial, int64_t end) {
+    dl.out.seek = nullptr;
+    dl.out.bSeekInFile = false;
+    if (settings.bKeepMetadata || !dl.out.bIsFile)
+        return;
+    dl.seek = SeekBlock();
+    if (partial == nullptr) {
+        dl.out.seek = &dl.seek;
+        return;
+    }
+    if (!dl.seek.Adopt(partial, FLV_HEADER_SIZE, end)) {
+        Log(LOG_LEVEL_DEBUG,
+            "main, %s keeps its metadata as it is: a seek index would have to move its media",
+            dl.out.name);
+        return;
+    }
+    dl.out.seek = &dl.seek;
+    dl.out.bSeekInFile = true;
+}
+
 // The partial file becomes the output; until the first new tag the count is its size.
 void AdoptPartial(const DownloadSettings &settings, Download &dl, const ResumeInfo &resume) {
     dl.nBytesTotal = resume.nBytesTotal;
     dl.bCountFollowsCut = true;
     AdoptPartialFile(dl.out, settings.strOutFile, fileno(file), resume.nResumePos);
+    AttachSeekBlock(settings, dl, file, resume.nResumePos);
 }
 
 // Runs the resume preparation; false when it failed (the file stays as it was).
@@ -239,11 +265,15 @@ bool OpenOutput(const DownloadSettings &settings, Download &dl) {
         UseStandardOutput(dl.out);
         return true;
     }
-    return OpenOutputFile(dl.out, settings.strOutFile);
+    if (!OpenOutputFile(dl.out, settings.strOutFile))
+        return false;
+    AttachSeekBlock(settings, dl, nullptr, 0);
+    return true;
 }
 
 // The partial file of a resume is written through its descriptor and closed with it.
 void CloseOutput(Download &dl) {
+    FinishSeekBlock(dl.out);
     if (file != nullptr) {
         fclose(file);
         file = nullptr;

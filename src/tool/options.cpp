@@ -48,6 +48,7 @@ enum LongOnlyOption {
     kOptVersion,
     kOptCaFile,
     kOptInsecure,
+    kOptKeepMetadata,
 };
 
 const struct option kLongOptions[] = {
@@ -81,6 +82,7 @@ const struct option kLongOptions[] = {
     {"version", 0, nullptr, kOptVersion},
     {"cafile", 1, nullptr, kOptCaFile},
     {"insecure", 0, nullptr, kOptInsecure},
+    {"keep-metadata", 0, nullptr, kOptKeepMetadata},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -152,6 +154,8 @@ void PrintUsage(FILE *out, const DownloadSettings &s) {
             "--stop-after num        End cleanly once num seconds of media are written; 0 is "
             "off (default: %d)\n",
             s.nStopAfterSec);
+    fprintf(out, "--keep-metadata         Write the server's metadata into a file as it came, "
+                 "without the file's own duration, size and seek index\n");
     fprintf(out, "--quiet|-q              Print errors only and the line that says how the "
                  "download ended\n");
     fprintf(out, "--verbose|-V            Print every message (the default)\n");
@@ -537,6 +541,9 @@ Reading ReadOptions(int argc, char **argv, DownloadSettings &s) {
             if (!TakeNumber(kRetryDelayRule, optarg, &s.nRetryDelaySec))
                 return Reading::kUsageError;
             s.bRetryDelayGiven = true;
+            break;
+        case kOptKeepMetadata:
+            s.bKeepMetadata = true;
             break;
         case kOptStopAfter:
             if (!TakeNumber(kStopAfterRule, optarg, &s.nStopAfterSec))

@@ -46,6 +46,8 @@ struct DownloadSettings {
     // rtmps: a CA bundle to trust in place of the system's store, or no checks at all.
     const char *strCaFile = nullptr;
     bool bInsecure = false;
+    // A file gets the server's metadata as it came instead of the seek block.
+    bool bKeepMetadata = false;
 };
 
 // Reads the command line into settings and applies the checks and defaults; prints the

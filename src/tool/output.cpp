@@ -87,11 +87,26 @@ bool WriteTags(Output &out, iovec *iov, int count, size_t len, bool bMedia) {
         out.bHeaderWritten = true;
         out.nGoodEnd += FLV_HEADER_SIZE;
     }
+    if (out.seek != nullptr && !out.seek->Begun()) {
+        const std::vector<char> &block = out.seek->Begin(out.nGoodEnd);
+        if (!WriteAll(out.fd, block.data(), block.size())) {
+            ReportWriteFailure(out, errno);
+            return false;
+        }
+        out.bSeekInFile = true;
+        out.nGoodEnd += (int64_t)block.size();
+    }
     if (!WriteAllV(out.fd, iov, count)) {
         ReportWriteFailure(out, errno);
         return false;
     }
+    int64_t start = out.nGoodEnd;
     out.nGoodEnd += (int64_t)len;
+    if (out.seek != nullptr) {
+        out.seek->Commit(start, out.nGoodEnd);
+        if (out.bSeekInFile && out.seek->UpdateDue())
+            out.seek->Update(out.fd);
+    }
     if (bMedia)
         out.bMediaInFile = true;
     return true;
@@ -108,6 +123,53 @@ void AppendBytes(Output &out, const char *data, size_t len) {
         out.pieces.push_back({nullptr, out.pending.size(), len});
     out.pending.insert(out.pending.end(), data, data + len);
     out.nPendingBytes += len;
+}
+
+// Tells the seek block of the tags in data, which go out at offset of the next write.
+void NoteForSeek(Output &out, const char *data, size_t len, uint64_t offset) {
+    FlvTagHeader h;
+    for (size_t pos = 0; ParseFlvTagHeader(data + pos, len - pos, &h) && h.totalSize <= len - pos;
+         pos += h.totalSize)
+        out.seek->NoteTag(h.type, h.timestamp, data + pos + FLV_TAG_HEADER_SIZE, h.dataSize,
+                          offset + pos);
+}
+
+// Where in data the server's metadata lies that the seek block takes in place of its tag
+// (*len 0 when none).
+void FindTakenMetadata(Output &out, const char *data, size_t len, size_t *at, size_t *taken) {
+    *taken = 0;
+    if (out.seek->Begun())
+        return;
+    FlvTagHeader h;
+    for (size_t pos = 0; ParseFlvTagHeader(data + pos, len - pos, &h) && h.totalSize <= len - pos;
+         pos += h.totalSize) {
+        if (h.type == FLV_TAG_AUDIO || h.type == FLV_TAG_VIDEO)
+            return;
+        if (h.type == FLV_TAG_SCRIPT &&
+            out.seek->OfferScript(data + pos + FLV_TAG_HEADER_SIZE, h.dataSize)) {
+            *at = pos;
+            *taken = h.totalSize;
+            return;
+        }
+    }
+}
+
+bool Gather(Output &out, const char *data, size_t len, bool bMedia);
+
+// Gathers tags as Gather does, with the seek block told of each and given the first
+// onMetaData before any media.
+bool GatherNoted(Output &out, const char *data, size_t len, bool bMedia) {
+    size_t at = 0, taken = 0;
+    FindTakenMetadata(out, data, len, &at, &taken);
+    if (taken > 0) {
+        NoteForSeek(out, data, at, out.nPendingBytes);
+        if (!Gather(out, data, at, false))
+            return false;
+        data += at + taken;
+        len -= at + taken;
+    }
+    NoteForSeek(out, data, len, out.nPendingBytes);
+    return Gather(out, data, len, bMedia);
 }
 
 } // namespace
@@ -155,6 +217,15 @@ void AdoptPartialFile(Output &out, const char *path, int fd, int64_t cutAt) {
 // Gathers tags into writes of about kOutputBatchSize. Whole tags only ever reach the
 // file, so a killed download leaves whole tags behind for --resume.
 bool WriteOut(Output &out, const char *data, size_t len, bool bMedia) {
+    return out.seek != nullptr ? GatherNoted(out, data, len, bMedia)
+                               : Gather(out, data, len, bMedia);
+}
+
+namespace {
+
+bool Gather(Output &out, const char *data, size_t len, bool bMedia) {
+    if (len == 0)
+        return true;
     if (out.nPendingBytes == 0 && len >= kOutputBatchSize && (bMedia || out.bMediaInFile)) {
         iovec iov = {const_cast<char *>(data), len};
         return WriteTags(out, &iov, 1, len, bMedia);
@@ -164,8 +235,20 @@ bool WriteOut(Output &out, const char *data, size_t len, bool bMedia) {
     return out.nPendingBytes < kOutputBatchSize || FlushOut(out);
 }
 
+} // namespace
+
 // The body is written from where it lies, between its header and trailer.
 bool WriteOutHeld(Output &out, HeldTag &tag, bool bMedia) {
+    if (out.seek != nullptr) {
+        unsigned char type = (unsigned char)tag.header[0];
+        if (type == FLV_TAG_SCRIPT && !out.seek->Begun() &&
+            out.seek->OfferScript(tag.data, tag.size)) {
+            RTMP_LIB::ReleaseBody(tag.block, tag.capacity);
+            tag.block = nullptr;
+            return true;
+        }
+        out.seek->NoteTag(type, FlvTagTimestamp(tag.header), tag.data, tag.size, out.nPendingBytes);
+    }
     AppendBytes(out, tag.header, FLV_TAG_HEADER_SIZE);
     out.pieces.push_back({tag.data, 0, tag.size});
     out.held.push_back({tag.block, tag.capacity});
@@ -200,6 +283,8 @@ bool FlushOut(Output &out) {
 }
 
 void DropPending(Output &out) {
+    if (out.seek != nullptr)
+        out.seek->DropGathered();
     for (const Output::HeldBody &b : out.held)
         RTMP_LIB::ReleaseBody(b.block, b.capacity);
     out.held.clear();
@@ -217,6 +302,11 @@ void DiscardUnusedOutput(Output &out) {
         out.fd = -1;
         unlink(out.name);
     }
+}
+
+void FinishSeekBlock(Output &out) {
+    if (out.seek != nullptr && out.bSeekInFile && out.fd >= 0)
+        out.seek->Update(out.fd);
 }
 
 void CloseOutputFile(Output &out) {

@@ -12,6 +12,7 @@
 
 #include "foundation/flv.h"
 #include "tool/flvwriter.h"
+#include "tool/seekmeta.h"
 
 // Tags are gathered into writes of about this size: the kernel takes a large write
 // for much less per byte than one write per tag. Measured writing 1 GiB to ext4: 1 MiB
@@ -34,6 +35,10 @@ struct Output {
     bool bWriteFailed = false;
     int nWriteErrno = 0;
     char header[FLV_HEADER_SIZE];
+    // The seek block of a file (nullptr: the server's metadata goes out as it came):
+    // written after the header, told of every tag, brought up to date in place.
+    SeekBlock *seek = nullptr;
+    bool bSeekInFile = false; // the file holds the block
     // Tags gathered for the next write (FlushOut), in file order: runs of bytes in
     // pending (laid-out tags, the headers and trailers of held ones) and held bodies.
     struct Piece {
@@ -68,6 +73,9 @@ bool WriteOut(Output &out, const char *data, size_t len, bool bMedia);
 bool WriteOutHeld(Output &out, HeldTag &tag, bool bMedia);
 // Writes what was gathered, once a media tag is among it or in the file already.
 bool FlushOut(Output &out);
+
+// Brings the file's seek block up to date, whatever is due: at every end.
+void FinishSeekBlock(Output &out);
 
 // Gathered tags that will never be written (the output closes): held bodies go back.
 void DropPending(Output &out);

@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
 #include "tool/flvwriter.h"
+#include "tool/seekmeta.h"
 
 using RTMP_LIB::AMFObject;
 using RTMP_LIB::AMFObjectProperty;
@@ -88,6 +89,21 @@ void ScanMetadata(FILE *f, int64_t size, int64_t pos, ResumeInfo &info) {
             std::vector<char> data(dataSize);
             if (dataSize > 0 && !ReadAt(f, pos + FLV_TAG_HEADER_SIZE, data.data(), dataSize))
                 break;
+            if (IsSeekBlock(data.data(), data.size())) {
+                // Our own block: the server's fields and duration are kept in it; one made
+                // without server metadata leaves the search to a later onMetaData.
+                ServerFields fields;
+                ReadServerFields(data.data(), data.size(), &fields);
+                if (!fields.bSynthesized) {
+                    info.metadata.swap(data);
+                    info.fDuration = fields.duration;
+                    if (info.fDuration > 0)
+                        Log(LOG_LEVEL_DEBUG, "File has duration: %f", info.fDuration);
+                    found = true;
+                }
+                pos += h.totalSize;
+                continue;
+            }
             AMFObject obj;
             if (obj.Decode(data.data(), (int)dataSize, false) < 0) {
                 Log(LOG_LEVEL_ERROR, "%s, error decoding meta data packet", "main");

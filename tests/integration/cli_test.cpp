@@ -63,6 +63,8 @@ std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
            "to 60 s\n"
            "--stop-after num        End cleanly once num seconds of media are written; 0 is off "
            "(default: 0)\n"
+           "--keep-metadata         Write the server's metadata into a file as it came, without "
+           "the file's own duration, size and seek index\n"
            "--quiet|-q              Print errors only and the line that says how the download "
            "ended\n"
            "--verbose|-V            Print every message (the default)\n"

@@ -273,7 +273,9 @@ Resume ResumeAt(uint32_t ts, const std::string &metadataHex = "") {
 }
 
 const std::string kMeta = "02 000A 6F6E4D65746144617461 08 00000000 000009"; // onMetaData, {}
-const std::string kOtherMeta = "02 000A 6F6E4D65746144617461 08 00000001 000009";
+// Another field (width 20): the server's fields are what tells streams apart.
+const std::string kOtherMeta =
+    "02 000A 6F6E4D65746144617461 08 00000001 0005 7769647468 00 4034000000000000 000009";
 
 std::vector<Sent> ManyAt0(int n) {
     std::vector<Sent> v;

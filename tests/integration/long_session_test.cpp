@@ -118,10 +118,12 @@ TEST(LongSession, TimestampsCrossTheExtendedMarkerWithoutABreak) {
 
     const FlvFile flv = ReadFlvFile(out);
     ASSERT_TRUE(flv.ok) << flv.error;
-    ASSERT_EQ(flv.tags.size(), expected.size());
+    // The file's own metadata comes first (the stream sends none), then every tag sent.
+    ASSERT_EQ(flv.tags.size(), expected.size() + 1);
+    EXPECT_EQ(flv.tags[0].type, kFlvScript);
     for (size_t i = 0; i < expected.size(); i++) {
-        EXPECT_EQ(flv.tags[i].type, expected[i].type) << "tag " << i;
-        EXPECT_EQ(flv.tags[i].timestamp, expected[i].timestamp) << "tag " << i;
+        EXPECT_EQ(flv.tags[i + 1].type, expected[i].type) << "tag " << i;
+        EXPECT_EQ(flv.tags[i + 1].timestamp, expected[i].timestamp) << "tag " << i;
     }
     // Continuity in the file itself: video 40 ms apart throughout, the marker crossed.
     uint32_t last = 0;

@@ -176,8 +176,10 @@ TEST(MemoryPeak, LargestPossibleMessageCostsItsSizeOnce) {
     EXPECT_EQ(m.exitCode, 0) << m.err;
     const FlvFile flv = ReadFlvFile(out);
     ASSERT_TRUE(flv.ok) << flv.error;
-    ASSERT_EQ(flv.tags.size(), 1u);
-    EXPECT_EQ(flv.tags[0].payload.size(), body.size());
+    // The file's own metadata, then the message.
+    ASSERT_EQ(flv.tags.size(), 2u);
+    EXPECT_EQ(flv.tags[0].type, kFlvScript);
+    EXPECT_EQ(flv.tags[1].payload.size(), body.size());
     EXPECT_LE(m.maxRssKiB, kBaseAllowanceKiB + (long)(body.size() / 1024))
         << "peak " << m.maxRssKiB << " KiB";
     RecordProperty("peak_rss_kib", std::to_string(m.maxRssKiB));

@@ -14,6 +14,7 @@
 #include "support/nginx_fixture.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/seek_block.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr seconds kDownloadLimit{60};
+// About the size of the seek block a file begins with (room for 3600 index entries).
+constexpr long kSeekBlockBytes = 65 * 1024;
 
 class NginxDownload : public NginxMediaTest {
   protected:
@@ -204,7 +207,9 @@ class NginxResume : public NginxDownload {
     void Interrupt(const std::string &url, const std::string &out, long bytes, int signal) {
         Process p;
         ASSERT_TRUE(p.Start(Args(url, out, {"--buffer", "1000"})));
-        ASSERT_TRUE(WaitForFileSize(out, bytes, milliseconds(60000))) << p.Stderr();
+        // The file's own metadata (about 65 KB) comes before the media counted here.
+        ASSERT_TRUE(WaitForFileSize(out, bytes + kSeekBlockBytes, milliseconds(60000)))
+            << p.Stderr();
         ASSERT_TRUE(p.Signal(signal));
         ASSERT_TRUE(p.Wait(seconds(10)));
         if (signal == SIGINT)
@@ -260,6 +265,10 @@ TEST_P(Mp4Resume, ResumedFileEqualsAnUninterruptedDownload) {
     PacketCounts got = ProbePackets(Path("part.flv"));
     ASSERT_TRUE(got.ok) << got.error;
     EXPECT_EQ(got.video, ProbePackets(Path("whole.flv")).video);
+    // The file's metadata too is that of a download that never stopped.
+    const std::string file = ReadFile(Path("part.flv"));
+    EXPECT_EQ(CheckSeekBlock(file), "");
+    EXPECT_TRUE(file == ReadFile(Path("whole.flv"))) << "the resumed file differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(NginxResume, Mp4Resume,

@@ -101,9 +101,10 @@ TEST(OutputBatch, EverythingReceivedIsInTheFileWhileTheServerIsQuiet) {
         ScriptedServer server;
         Serve(server, c, b.wire);
 
+        // The server's bytes, exactly: no seek block.
         Process p;
-        ASSERT_TRUE(
-            p.Start({KELVANE_BIN, "-r", server.Url("vod/clip"), "--timeout", "5", "-o", out}));
+        ASSERT_TRUE(p.Start({KELVANE_BIN, "-r", server.Url("vod/clip"), "--timeout", "5", "-o", out,
+                             "--keep-metadata"}));
         const long whole = (long)(13 + b.tags.size());
         // Every byte arrives while the server still stalls, none is held back.
         EXPECT_TRUE(WaitForFileSize(out, whole - 1, std::chrono::milliseconds(5000)))

@@ -10,6 +10,7 @@
 #include "download_script.h"
 #include "support/nginx_fixture.h"
 #include "support/process.h"
+#include "support/seek_block.h"
 
 namespace {
 
@@ -754,8 +755,12 @@ TEST_P(FreshTable, DownloadsFromTheStart) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(server.Wait(seconds(10))) << server.Error();
     EXPECT_EQ(PlayStart(server.Connection(0)), 0.0);
-    EXPECT_EQ(ToHex(ReadFile(m_file)), ToHex(FlvHeader(5) + FlvTagBytes(kVideo, 0, Keyframe(0)) +
-                                             FlvTagBytes(kAudio, 0, AudioFrame(0))));
+    // A new file: its own metadata first, then the stream's tags.
+    const std::string file = ReadFile(m_file);
+    EXPECT_EQ(CheckSeekBlock(file), "");
+    EXPECT_EQ(ToHex(WithoutSeekBlock(file)),
+              ToHex(FlvHeader(5) + FlvTagBytes(kVideo, 0, Keyframe(0)) +
+                    FlvTagBytes(kAudio, 0, AudioFrame(0))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resume, FreshTable, ::testing::ValuesIn(kFreshCases),

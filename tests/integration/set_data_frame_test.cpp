@@ -94,9 +94,10 @@ TEST_F(SetDataFrame, WrittenAsPlainOnMetaDataWithItsDuration) {
             .ExpectEof();
         server.Start();
         const std::string out = Path("out.flv");
+        // The server's metadata as it came: what this test is about.
         RunResult r = ktest::Run({KELVANE_BIN, "-r",
                                   "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/vod/x",
-                                  "-o", out, "--timeout", "5"},
+                                  "-o", out, "--timeout", "5", "--keep-metadata"},
                                  kRunLimit);
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;

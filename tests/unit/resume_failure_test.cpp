@@ -41,7 +41,9 @@ std::string Tag(uint8_t type, uint32_t ts, const std::string &data) {
 constexpr uint32_t kT = 6000;
 const std::string kKey = Hex("17 01 00 00 00 AA BB CC");
 const std::string kMeta = Hex("02 000A 6F6E4D65746144617461 08 00000000 000009");
-const std::string kOtherMeta = Hex("02 000A 6F6E4D65746144617461 08 00000001 000009");
+// Another field: the server's fields are what tells streams apart.
+const std::string kOtherMeta =
+    Hex("02 000A 6F6E4D65746144617461 08 00000001 0005 7769647468 00 4034000000000000 000009");
 const std::string kOtherKey = Hex("17 01 00 00 00 AA BB CD");
 const std::string kAvcConfig = Hex("17 00 00 00 00 01 64 00 0D");
 const std::string kInter = Hex("27 01 00 00 00 DD EE");
