@@ -334,7 +334,7 @@ void AdaptBufferTime(DownloadSettings &settings, Download &dl) {
 
 ProgressState ProgressNow(const Download &dl) {
     ProgressState s;
-    s.nBytes = dl.nBytesTotal;
+    s.nBytes = dl.nBytesTotal + (uint64_t)dl.out.nSeekCountAdjust;
     s.nMediaTs = dl.nLastTs;
     s.fDuration = dl.fDuration;
     return s;
@@ -455,6 +455,9 @@ void NoteTagsOut(DownloadSettings &settings, Download &dl, bool media) {
         dl.nBytesTotal = (uint64_t)dl.out.nCutAt;
     }
     dl.nBytesTotal += (uint64_t)dl.n;
+    // The file's seek block stands in for the server's metadata: the count follows the file.
+    dl.nBytesTotal += (uint64_t)dl.out.nSeekCountAdjust;
+    dl.out.nSeekCountAdjust = 0;
     if (dl.fDuration <= 0)
         dl.fDuration = dl.rtmp->GetDuration();
     if (dl.fDuration > 0)

@@ -95,6 +95,7 @@ bool WriteTags(Output &out, iovec *iov, int count, size_t len, bool bMedia) {
         }
         out.bSeekInFile = true;
         out.nGoodEnd += (int64_t)block.size();
+        out.nSeekCountAdjust += (int64_t)block.size();
     }
     if (!WriteAllV(out.fd, iov, count)) {
         ReportWriteFailure(out, errno);
@@ -149,6 +150,7 @@ void FindTakenMetadata(Output &out, const char *data, size_t len, size_t *at, si
             out.seek->OfferScript(data + pos + FLV_TAG_HEADER_SIZE, h.dataSize)) {
             *at = pos;
             *taken = h.totalSize;
+            out.nSeekCountAdjust -= (int64_t)h.totalSize;
             return;
         }
     }
@@ -243,6 +245,8 @@ bool WriteOutHeld(Output &out, HeldTag &tag, bool bMedia) {
         unsigned char type = (unsigned char)tag.header[0];
         if (type == FLV_TAG_SCRIPT && !out.seek->Begun() &&
             out.seek->OfferScript(tag.data, tag.size)) {
+            out.nSeekCountAdjust -=
+                (int64_t)(tag.size + FLV_TAG_HEADER_SIZE + FLV_TAG_TRAILER_SIZE);
             RTMP_LIB::ReleaseBody(tag.block, tag.capacity);
             tag.block = nullptr;
             return true;

@@ -39,6 +39,8 @@ struct Output {
     // written after the header, told of every tag, brought up to date in place.
     SeekBlock *seek = nullptr;
     bool bSeekInFile = false; // the file holds the block
+    // The block's bytes less the server's metadata it took, not yet in the byte count.
+    int64_t nSeekCountAdjust = 0;
     // Tags gathered for the next write (FlushOut), in file order: runs of bytes in
     // pending (laid-out tags, the headers and trailers of held ones) and held bodies.
     struct Piece {

@@ -355,8 +355,16 @@ TEST_P(CountTable, TheLastProgressLineShowsTheFilesSize) {
     RunResult r = ktest::Run(args, kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ToHex(ReadFile(m_file)), ToHex(p.bytes.substr(0, p.afterKeyframe[3]) +
-                                             FlvTagBytes(kVideo, 6200, InterFrame(6200))));
+    std::string want =
+        p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6200, InterFrame(6200));
+    std::string file = ReadFile(m_file);
+    if (c.partial.empty()) {
+        // Written by this run: its own metadata stands where the server's was.
+        EXPECT_EQ(CheckSeekBlock(file), "");
+        file = WithoutSeekBlock(file);
+        want.erase(13, 11 + p.metadata.size() + 4);
+    }
+    EXPECT_EQ(ToHex(file), ToHex(want));
     EXPECT_EQ(LastProgressKB(r.err), KB(FileSize(m_file))) << r.err;
 }
 
