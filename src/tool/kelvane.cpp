@@ -197,6 +197,7 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
 void AttachSeekBlock(const DownloadSettings &settings, Download &dl, FILE *partial, int64_t end) {
     dl.out.seek = nullptr;
     dl.out.bSeekInFile = false;
+    dl.out.nSeekCountAdjust = 0; // a continued file's size counts its block already
     if (settings.bKeepMetadata || !dl.out.bIsFile)
         return;
     dl.seek = SeekBlock();
