@@ -1,15 +1,18 @@
 // Every message the client sends: channel, header, type, timestamp, stream id and body,
 // byte by byte, each from a fresh session.
-#include "session_harness.h"
-
 #include <cmath>
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "rtmp/commands.h"
+#include "rtmp/rtmp.h"
+#include "support/log_capture.h"
+#include "support/scripted_server.h"
+#include "support/session_harness.h"
 #include "tool/options.h"
 
 using namespace ktest;
-using namespace session_test;
 using RTMP_LIB::CRTMP;
 
 namespace {
@@ -168,7 +171,7 @@ TEST(Commands, PlayStartValue) {
 }
 
 TEST(Commands, PlayLogsThePlayPath) {
-    CapturedLog log;
+    LogCapture log;
     EXPECT_TRUE(SendFresh([](CRTMP &r) { return r.SendPlay(); }).ok);
     EXPECT_TRUE(log.Has("DEBUG: SendPlay, sending play: mp4:clip\n"));
     EXPECT_TRUE(SendFresh([](CRTMP &r) { return r.SendPing(7, 1, 0); }).ok);
@@ -234,7 +237,7 @@ TEST(Commands, StringsOf65536BytesFailWithAnError) {
         ScriptedServer server;
         server.Accept().ExpectEof();
         server.Start();
-        CapturedLog log;
+        LogCapture log;
         {
             CRTMP rtmp;
             ASSERT_TRUE(AttachSocket(rtmp, server.Port()));
@@ -292,7 +295,7 @@ TEST(Commands, ConnectCarriesTheConnItemsLast) {
         static DownloadSettings settings;
         settings = DownloadSettings();
         {
-            CapturedLog quiet;
+            LogCapture quiet;
             ASSERT_EQ(ParseCommandLine((int)argv.size(), argv.data(), settings), -1);
         }
         SendOutcome out = SendFresh([](CRTMP &r) {

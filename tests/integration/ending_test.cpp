@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "download_script.h"
+#include "support/download_script.h"
 #include "support/flv_reader.h"
 #include "support/nginx_fixture.h"
 #include "support/process.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "download_script.h"
 #include "foundation/flv.h"
+#include "support/download_script.h"
 #include "support/enhanced_flv.h"
 #include "support/fault_proxy.h"
 #include "support/flv_reader.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "download_script.h"
+#include "support/download_script.h"
 #include "support/fault_proxy.h"
 #include "support/flv_reader.h"
 #include "support/media.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "download_script.h"
+#include "support/download_script.h"
 #include "support/media.h"
 #include "support/nginx_fixture.h"
 #include "support/peers.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "download_script.h"
+#include "support/download_script.h"
 #include "support/fault_proxy.h"
 #include "support/flv_reader.h"
 #include "support/media.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "download_script.h"
+#include "support/download_script.h"
 #include "support/flv_reader.h"
 #include "support/media.h"
 #include "support/nginx_fixture.h"

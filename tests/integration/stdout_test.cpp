@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "download_script.h"
+#include "support/download_script.h"
 #include "support/flv_reader.h"
 #include "support/media.h"
 #include "support/nginx_fixture.h"
