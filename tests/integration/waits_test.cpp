@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "download_script.h"
+#include "support/download_script.h"
 #include "support/nginx_fixture.h"
 #include "support/peers.h"
 #include "support/process.h"
