@@ -309,7 +309,8 @@ void DiscardUnusedOutput(Output &out) {
 }
 
 void FinishSeekBlock(Output &out) {
-    if (out.seek != nullptr && out.bSeekInFile && out.fd >= 0)
+    // A continued file not yet cut back still holds what its block already tells.
+    if (out.seek != nullptr && out.bSeekInFile && out.fd >= 0 && !out.bCutPending)
         out.seek->Update(out.fd);
 }
 

@@ -442,8 +442,15 @@ TEST_P(MismatchTable, RetriedOnceOnARetry) {
     EXPECT_TRUE(Contains(r.err, "the partial file belongs to another stream")) << r.err;
     const std::string complete =
         p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6200, InterFrame(6200));
-    const std::string got = ReadFile(m_file);
-    EXPECT_TRUE(got == (c.complete ? complete : p.bytes)) << got.size() << " bytes";
+    std::string got = ReadFile(m_file);
+    std::string want = c.complete ? complete : p.bytes;
+    if (!c.resume) {
+        // Written by this run: its own metadata stands where the server's was.
+        EXPECT_EQ(CheckSeekBlock(got), "");
+        got = WithoutSeekBlock(got);
+        want.erase(13, 11 + p.metadata.size() + 4);
+    }
+    EXPECT_TRUE(got == want) << got.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Resume, MismatchTable, ::testing::ValuesIn(kMismatchCases),
