@@ -7,9 +7,9 @@ _kelvane() {
     local prev=""
     [ "$COMP_CWORD" -gt 0 ] && prev="${COMP_WORDS[COMP_CWORD-1]}"
     local options="--help --version --rtmp --host --port --protocol --playpath --swfUrl
-        --tcUrl --pageUrl --app --auth --flashVer --live --flv --resume --timeout --buffer
-        --skip --live-wait --live-idle --retries --retry-delay --stop-after --keep-metadata --quiet
-        --verbose --loglevel --conn --cafile --insecure
+        --tcUrl --pageUrl --app --auth --flashVer --live --flv --resume --no-clobber
+        --timeout --buffer --skip --live-wait --live-idle --retries --retry-delay --stop-after
+        --keep-metadata --quiet --verbose --loglevel --conn --cafile --insecure
         -h -r -n -c -l -y -s -t -p -a -u -f -v -o -e -m -b -k -q -V"
 
     COMPREPLY=()

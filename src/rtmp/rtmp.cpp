@@ -312,10 +312,14 @@ addrinfo *ResolveHost(const char *hostname, unsigned int port) {
     char service[8];
     snprintf(service, sizeof service, "%u", port & 0xffff);
     addrinfo *list = nullptr;
-    if (hostname == nullptr || getaddrinfo(hostname, service, &hints, &list) != 0 ||
-        list == nullptr) {
-        Log(LOG_LEVEL_ERROR, "Problem accessing the DNS. (addr: %s)",
-            hostname ? hostname : "(null)");
+    int rc = hostname == nullptr ? EAI_NONAME : getaddrinfo(hostname, service, &hints, &list);
+    if (rc != 0 || list == nullptr) {
+        // The resolver's own words: no such name, a temporary failure, no address.
+        const char *reason = rc == EAI_SYSTEM ? strerror(errno)
+                             : rc != 0        ? gai_strerror(rc)
+                                              : "no address";
+        Log(LOG_LEVEL_ERROR, "Problem accessing the DNS. (addr: %s): %s",
+            hostname ? hostname : "(null)", reason);
         return nullptr;
     }
     return list;

@@ -104,16 +104,20 @@ void InstallInterruptHandler() {
 
 // A closed standard descriptor would be handed to the next socket or file opened, and
 // the FLV would go into the RTMP connection: each one is opened on /dev/null instead.
-void MakeStandardDescriptorsValid() {
+// True when standard output was closed: a download there would go nowhere.
+bool MakeStandardDescriptorsValid() {
+    bool stdoutClosed = false;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
+        stdoutClosed = stdoutClosed || fd == STDOUT_FILENO;
         int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             dup2(opened, fd);
             close(opened);
         }
     }
+    return stdoutClosed;
 }
 
 // What a recorded download wrote to standard output, which cannot be read back: enough
@@ -268,6 +272,18 @@ bool OpenOutput(const DownloadSettings &settings, Download &dl) {
     }
     if (!OpenOutputFile(dl.out, settings.strOutFile))
         return false;
+    // A plain download says when it replaces media; one asked with --resume found
+    // nothing to continue in the file, and said so.
+    if (!settings.bResumeAsked)
+        dl.out.bWarnOnReplacingMedia = true;
+    if (settings.bNoClobber && !settings.bResumeAsked && dl.out.nExistingSize > 0) {
+        Log(LOG_LEVEL_ERROR,
+            "%s exists and is not empty: not replacing it (--no-clobber); give --resume to "
+            "continue it",
+            settings.strOutFile);
+        CloseOutputFile(dl.out);
+        return false;
+    }
     AttachSeekBlock(settings, dl, nullptr, 0);
     return true;
 }
@@ -847,7 +863,7 @@ int EndWithVerdict(const DownloadSettings &settings, const Download &dl, int nEx
 } // namespace
 
 int KelvaneMain(int argc, char **argv) {
-    MakeStandardDescriptorsValid();
+    const bool stdoutClosed = MakeStandardDescriptorsValid();
     InstallInterruptHandler();
 
     // Settings, session, buffer and resume copies live until the process ends, reachable
@@ -856,6 +872,10 @@ int KelvaneMain(int argc, char **argv) {
     int parsed = ParseCommandLine(argc, argv, settings);
     if (parsed >= 0)
         return parsed;
+    if (stdoutClosed && settings.bToStdout) {
+        Log(LOG_LEVEL_ERROR, "standard output is closed: give an output file with -o FILE");
+        return kExitFailed;
+    }
 
     static Download dl;
     static ResumeInfo resume;

@@ -49,6 +49,7 @@ enum LongOnlyOption {
     kOptCaFile,
     kOptInsecure,
     kOptKeepMetadata,
+    kOptNoClobber,
 };
 
 const struct option kLongOptions[] = {
@@ -83,6 +84,7 @@ const struct option kLongOptions[] = {
     {"cafile", 1, nullptr, kOptCaFile},
     {"insecure", 0, nullptr, kOptInsecure},
     {"keep-metadata", 0, nullptr, kOptKeepMetadata},
+    {"no-clobber", 0, nullptr, kOptNoClobber},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +128,8 @@ void PrintUsage(FILE *out, const DownloadSettings &s) {
                  "possible\n");
     fprintf(out, "--flv|-o string         FLV dump file\n");
     fprintf(out, "--resume|-e             Resume a partial RTMP download\n");
+    fprintf(out, "--no-clobber            Refuse to replace an output file that is not empty "
+                 "(without --resume)\n");
     fprintf(out, "--timeout|-m num        Timeout connection num seconds (default: %lu)\n",
             (unsigned long)s.nTimeoutSec);
     fprintf(out,
@@ -605,6 +609,10 @@ Reading ReadOptions(int argc, char **argv, DownloadSettings &s) {
             break;
         case 'e':
             s.bResumeWanted = true;
+            s.bResumeAsked = true;
+            break;
+        case kOptNoClobber:
+            s.bNoClobber = true;
             break;
         case 'm':
             if (!TakeNumber(kTimeoutRule, optarg, &s.nTimeoutSec))

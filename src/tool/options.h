@@ -26,6 +26,8 @@ struct DownloadSettings {
     bool bToStdout = true;
     bool bStdoutAsked = false; // -o -: standard output even when it is a terminal
     bool bResumeWanted = false;
+    bool bResumeAsked = false; // --resume given (bResumeWanted may be dropped later)
+    bool bNoClobber = false;   // never replace a file that is not empty
     bool bLive = false;
     int nTimeoutSec = 300;
     uint32_t nBufferMs = 36000000;

@@ -44,6 +44,36 @@ bool WriteAllV(int fd, iovec *iov, int count) {
     return true;
 }
 
+// Rule: a file whose first tags hold no audio or video is no download worth a warning;
+// only this many are looked at (onMetaData comes first).
+constexpr int kTagsLookedAt = 8;
+
+// True when the file at path is FLV with an audio or video tag among its first tags.
+bool HoldsFlvMedia(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool media = false;
+    unsigned char header[FLV_HEADER_SIZE];
+    if (pread(fd, header, sizeof header, 0) == (ssize_t)sizeof header && header[0] == 'F' &&
+        header[1] == 'L' && header[2] == 'V') {
+        off_t pos = (off_t)(((uint32_t)header[5] << 24) | ((uint32_t)header[6] << 16) |
+                            ((uint32_t)header[7] << 8) | header[8]) +
+                    FLV_TAG_TRAILER_SIZE;
+        char tag[FLV_TAG_HEADER_SIZE];
+        FlvTagHeader h;
+        for (int i = 0; i < kTagsLookedAt && !media; i++) {
+            if (pread(fd, tag, sizeof tag, pos) != (ssize_t)sizeof tag ||
+                !ParseFlvTagHeader(tag, sizeof tag, &h))
+                break;
+            media = h.type == FLV_TAG_AUDIO || h.type == FLV_TAG_VIDEO;
+            pos += (off_t)h.totalSize;
+        }
+    }
+    close(fd);
+    return media;
+}
+
 bool WriteAll(int fd, const char *data, size_t len) {
     iovec one = {(void *)data, len};
     return WriteAllV(fd, &one, 1);
@@ -68,6 +98,11 @@ void ReportWriteFailure(Output &out, int nErrno) {
 bool WriteTags(Output &out, iovec *iov, int count, size_t len, bool bMedia) {
     if (out.bCutPending) {
         out.bCutPending = false;
+        if (out.bHeldMedia && out.bWarnOnReplacingMedia)
+            Log(LOG_LEVEL_WARNING,
+                "main, replacing %s, which holds FLV media: to continue a partial download "
+                "instead, run the same command with --resume",
+                out.name);
         if (ftruncate(out.fd, (off_t)out.nCutAt) != 0 ||
             lseek(out.fd, (off_t)out.nCutAt, SEEK_SET) < 0) {
             int nErrno = errno;
@@ -197,6 +232,10 @@ bool OpenOutputFile(Output &out, const char *path) {
     }
     struct stat st;
     out.bIsFile = fstat(out.fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (out.bIsFile && !out.bCreated) {
+        out.nExistingSize = (int64_t)st.st_size;
+        out.bHeldMedia = st.st_size > 0 && HoldsFlvMedia(path);
+    }
     // A file this run created is empty already. Cutting it anyway would cost the whole
     // write-back at close: ext4 takes a file cut to 0 and written again for a replaced
     // file and flushes it when it is closed.

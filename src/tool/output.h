@@ -24,8 +24,12 @@ constexpr size_t kOutputBatchSize = 1024 * 1024;
 struct Output {
     const char *name = "standard output"; // for messages
     int fd = -1;
-    bool bIsFile = false;     // a regular file we may cut back (not standard output)
-    bool bCreated = false;    // the file did not exist before this run
+    bool bIsFile = false;      // a regular file we may cut back (not standard output)
+    bool bCreated = false;     // the file did not exist before this run
+    int64_t nExistingSize = 0; // the size of the regular file found at open
+    bool bHeldMedia = false;   // ... which was an FLV file holding audio or video
+    // A plain download replacing such a file says so once, when the cut comes.
+    bool bWarnOnReplacingMedia = false;
     bool bCutPending = false; // the file is cut at nCutAt before the first byte
     int64_t nCutAt = 0;
     bool bHeaderPending = false; // the header goes out with the first tag

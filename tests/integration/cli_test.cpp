@@ -43,6 +43,8 @@ std::string Usage(unsigned long timeout, unsigned long bufferMs, int skip) {
            "possible\n"
            "--flv|-o string         FLV dump file\n"
            "--resume|-e             Resume a partial RTMP download\n"
+           "--no-clobber            Refuse to replace an output file that is not empty "
+           "(without --resume)\n"
            "--timeout|-m num        Timeout connection num seconds (default: " +
            std::to_string(timeout) +
            ")\n"

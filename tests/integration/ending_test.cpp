@@ -478,19 +478,21 @@ TEST_F(Ending, ReaderThatQuitsEndsWithExitTwo) {
     EXPECT_TRUE(Contains(r.err, "standard output: 32 (Broken pipe)")) << r.err;
 }
 
-// Standard output closed at start: the FLV must not land in the RTMP connection, which
-// would take the freed descriptor 1.
+// Standard output closed at start, the recording into a file: the FLV must not land in
+// the RTMP connection, which would take the freed descriptor 1. (Into standard output
+// itself the run is refused before connecting: output_guard_test.)
 TEST_F(Ending, ClosedStandardOutputNeverCarriesTheConnection) {
     ScriptedServer server;
     PlayUpToMedia(server).Send(Meta(-1) + Media(0, 1000) + RecordedEnd()).ExpectEof();
     server.Start();
-    RunResult r = ktest::Run(
-        {"sh", "-c", "exec >&-; exec \"$0\" -r \"$1\" --timeout 5", KELVANE_BIN, Url(server)},
-        kRunLimit);
+    RunResult r = ktest::Run({"sh", "-c", "exec >&-; exec \"$0\" -r \"$1\" -o \"$2\" --timeout 5",
+                              KELVANE_BIN, Url(server), Path("out.flv")},
+                             kRunLimit);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(server.Wait(seconds(10))) << server.Error();
     EXPECT_FALSE(Contains(server.Connection(0).all, "FLV\x01")) << "the FLV went to the server";
+    EXPECT_EQ(ReadFile(Path("out.flv")).rfind("FLV\x01", 0), 0u);
 }
 
 } // namespace
