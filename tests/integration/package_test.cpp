@@ -163,7 +163,7 @@ TEST(Completion, OffersEveryOptionOfTheUsageText) {
         }
         listed++;
     }
-    EXPECT_EQ(listed, 31u);
+    EXPECT_EQ(listed, 32u);
 }
 
 } // namespace

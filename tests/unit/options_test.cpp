@@ -1000,6 +1000,7 @@ TEST(ParseCommandLine, EveryOptionTheUsageListsIsAccepted) {
         {"cafile", "ca.pem"},
         {"insecure", nullptr},
         {"keep-metadata", nullptr},
+        {"no-clobber", nullptr},
     };
     LevelGuard guard;
     std::vector<ListedOption> forms = UsageForms();
