@@ -1,5 +1,6 @@
 #include "rtmp/handshake.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,6 +8,24 @@
 #include "rtmp/rtmp.h"
 
 namespace RTMP_LIB {
+
+// A TLS server closes on our C0+C1 without a word (OpenSSL reads a wrong version number in
+// it): a fresh connection with a ClientHello tells whether the port speaks TLS.
+void CRTMP::NameTlsPortThatClosed() {
+    const bool closed = m_nEnd == SessionEnd::kServerClosed ||
+                        (m_nEnd == SessionEnd::kSocketError && m_nEndErrno == ECONNRESET);
+    if (!closed)
+        return;
+    const std::string &hello = TlsProbeHello();
+    const int first = FirstByteOfAnswer(hello.data(), hello.size());
+    if (first != kTlsAlertRecord && first != kTlsHandshakeRecord)
+        return;
+    Log(LOG_LEVEL_ERROR,
+        "%s, this port speaks TLS: use rtmps:// (the server closed the RTMP handshake and "
+        "answers a TLS one)",
+        "HandShake");
+    m_nEnd = SessionEnd::kTlsPort;
+}
 
 // Plain handshake: C0+C1 out, S0+S1+S2 in, C2 (the server's S1 echoed) out. Content
 // mismatches only warn; any short read or failed write ends it.
@@ -24,9 +43,20 @@ bool CRTMP::HandShake() {
         return false;
 
     char type;
-    if (ReadN(&type, 1) != 1)
+    if (ReadN(&type, 1) != 1) {
+        NameTlsPortThatClosed();
         return false;
+    }
     Log(LOG_LEVEL_DEBUG, "%s: Type Answer   : %02X", __FUNCTION__, (int)(signed char)type);
+    // A TLS port answers with a record; the rest would only be read as a broken handshake.
+    if ((unsigned char)type == kTlsAlertRecord || (unsigned char)type == kTlsHandshakeRecord) {
+        Log(LOG_LEVEL_ERROR,
+            "%s, this port speaks TLS: use rtmps:// (the server answered with a "
+            "TLS record)",
+            __FUNCTION__);
+        CloseFor(SessionEnd::kTlsPort);
+        return false;
+    }
     if (type != clientBlock[0])
         Log(LOG_LEVEL_WARNING, "%s: Type mismatch: client sent %d, server answered %d",
             __FUNCTION__, (int)clientBlock[0], (int)(signed char)type);

@@ -9,6 +9,10 @@ namespace RTMP_LIB {
 constexpr int kHandshakeVersion = 0x03;
 // Each signature block, in both directions.
 constexpr int kHandshakeBlockSize = 1536;
+// First bytes of a TLS record that a TLS server answers the plain handshake with: an
+// alert (it took C0 for a broken record), or a handshake record.
+constexpr unsigned char kTlsAlertRecord = 0x15;
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 } // namespace RTMP_LIB
 

@@ -22,6 +22,7 @@
 #include "rtmp/chunkheader.h"
 #include "rtmp/commands.h"
 #include "rtmp/dispatch.h"
+#include "rtmp/handshake.h"
 
 const char RTMPProtocolStrings[RTMP_PROTOCOL_COUNT][7] = {"RTMP",  "RTMPT",  "RTMPS",
                                                           "RTMPE", "RTMPTE", "RTMFP"};
@@ -114,12 +115,13 @@ CRTMP::CRTMP()
       m_nBytesInSent(0), m_bPlaying(false), m_nBufferMS(0), m_nStreamId(0), m_strHostname(nullptr),
       m_nPort(0), m_nProtocol(0), m_strPlaypath(nullptr), m_strTcUrl(nullptr), m_strSwfUrl(nullptr),
       m_strPageUrl(nullptr), m_strApp(nullptr), m_strAuth(nullptr), m_strFlashVer(nullptr),
-      m_fSeekTime(0), m_bLiveStream(false), m_nTimeout(0), m_pBuffer(nullptr),
-      m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0), m_pInterrupt(nullptr),
-      m_nLastMediaMs(0), m_nEndDeadlineMs(0), m_nEndDeadlineReason(SessionEnd::kNone),
-      m_nEnd(SessionEnd::kNone), m_nEndErrno(0), m_bEndSignalled(false), m_bLiveEndPending(false),
-      m_nLiveEndAtMs(0), m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0), m_bMediaSeen(false),
-      m_nPlaySentMs(0), m_bMediaWaitTold(false), m_bPlayRefused(false) {
+      m_fSeekTime(0), m_bLiveStream(false), m_nTimeout(0), m_peerAddress(), m_nPeerAddressLen(0),
+      m_pBuffer(nullptr), m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0),
+      m_pInterrupt(nullptr), m_nLastMediaMs(0), m_nEndDeadlineMs(0), m_nHandshakeDeadlineMs(0),
+      m_nEndDeadlineReason(SessionEnd::kNone), m_nEnd(SessionEnd::kNone), m_nEndErrno(0),
+      m_bEndSignalled(false), m_bLiveEndPending(false), m_nLiveEndAtMs(0), m_nLiveWaitMs(5000),
+      m_nLiveIdleMs(0), m_nRestarts(0), m_bMediaSeen(false), m_nPlaySentMs(0),
+      m_bMediaWaitTold(false), m_bPlayRefused(false) {
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();
@@ -174,16 +176,26 @@ int AvoidDescriptorZero(int fd) {
 // A receive that did not happen because its wait ended the session (cause recorded).
 constexpr ssize_t kWaitEnded = -2;
 
+// Which deadline a wait meets first.
+enum class Deadline { kTimeout, kHandshake, kEnd };
+
 // When the current wait must end (0: never): the time-out counted from the last media
-// message, or the end deadline when that comes first (*pEndDeadline). Only media moves
-// the time-out, so control messages, pings and a trickle of bytes cannot extend it.
-int64_t WaitDeadline(const CRTMP &r, bool *pEndDeadline) {
+// message, or the handshake's or the end deadline when that comes first (*pWhich). Only
+// media moves the time-out, so control messages, pings and a trickle of bytes cannot
+// extend it.
+int64_t WaitDeadline(const CRTMP &r, Deadline *pWhich) {
     int64_t deadline = 0;
+    *pWhich = Deadline::kTimeout;
     if (r.m_nTimeout > 0)
         deadline = r.m_nLastMediaMs + (int64_t)r.m_nTimeout * 1000;
-    *pEndDeadline = r.m_nEndDeadlineMs != 0 && (deadline == 0 || r.m_nEndDeadlineMs < deadline);
-    if (*pEndDeadline)
-        deadline = r.m_nEndDeadlineMs;
+    const int64_t others[] = {r.m_nHandshakeDeadlineMs, r.m_nEndDeadlineMs};
+    const Deadline kinds[] = {Deadline::kHandshake, Deadline::kEnd};
+    for (int i = 0; i < 2; i++) {
+        if (others[i] != 0 && (deadline == 0 || others[i] < deadline)) {
+            deadline = others[i];
+            *pWhich = kinds[i];
+        }
+    }
     return deadline;
 }
 
@@ -219,8 +231,8 @@ bool EndIfWaitIsOver(CRTMP &r, const char *function, int *pSliceMs) {
         r.CloseFor(SessionEnd::kInterrupted);
         return true;
     }
-    bool endDeadline = false;
-    const int64_t deadline = WaitDeadline(r, &endDeadline);
+    Deadline which = Deadline::kTimeout;
+    const int64_t deadline = WaitDeadline(r, &which);
     *pSliceMs = kInterruptPollMs;
     if (deadline == 0)
         return false;
@@ -231,11 +243,14 @@ bool EndIfWaitIsOver(CRTMP &r, const char *function, int *pSliceMs) {
         return false;
     }
     // The end deadline is a planned end (a live stream's window, its idle limit).
-    if (endDeadline) {
+    if (which == Deadline::kEnd) {
         r.CloseFor(r.m_nEndDeadlineReason);
         return true;
     }
-    if (r.m_bMediaSeen)
+    if (which == Deadline::kHandshake)
+        Log(LOG_LEVEL_ERROR, "%s, handshake not done within %d s, giving up", function,
+            kHandshakeWaitSec);
+    else if (r.m_bMediaSeen)
         Log(LOG_LEVEL_ERROR, "%s, no media for %ld s, giving up", function, r.m_nTimeout);
     else
         Log(LOG_LEVEL_ERROR, "%s, timed out after %ld s", function, r.m_nTimeout);
@@ -389,6 +404,8 @@ Attempt ConnectToAddress(CRTMP &r, const addrinfo &address, const char *function
 }
 
 // rtmps: TLS over the connected socket, its handshake waited for like every other wait.
+// A server that does not speak TLS is named when it is plain RTMP: by its answer, or,
+// when it closed without one, by asking it for the plain handshake.
 bool StartTls(CRTMP &r) {
     TlsStart result = TlsStart::kRefused;
     r.m_pTls = TlsChannel::Start(
@@ -400,9 +417,38 @@ bool StartTls(CRTMP &r) {
     case TlsStart::kRefused:
         r.CloseFor(SessionEnd::kTlsRefused);
         return false;
+    case TlsStart::kPlainRtmp:
+        r.CloseFor(SessionEnd::kPlainRtmpPort);
+        return false;
     case TlsStart::kLost:
         r.CloseFor(SessionEnd::kSocketError, errno);
         return false;
+    case TlsStart::kClosedUnanswered: {
+        const int nError = errno;
+        r.Close();
+        char hello[1 + kHandshakeBlockSize] = {(char)kHandshakeVersion};
+        if (r.FirstByteOfAnswer(hello, sizeof hello) == kHandshakeVersion) {
+            Log(LOG_LEVEL_ERROR,
+                "Connect, this port speaks plain RTMP: use rtmp:// (%s closed the TLS handshake "
+                "and answers an RTMP one)",
+                r.m_strHostname);
+            r.CloseFor(SessionEnd::kPlainRtmpPort);
+        } else {
+            Log(LOG_LEVEL_ERROR,
+                "Connect, connection lost during the TLS handshake with %s: %d (%s)",
+                r.m_strHostname, nError, strerror(nError));
+            r.CloseFor(SessionEnd::kSocketError, nError);
+        }
+        return false;
+    }
+    case TlsStart::kWaitEndedUnanswered:
+        // The wait recorded its cause; a plain RTMP server answers a ClientHello, so
+        // silence only hints at it.
+        if (r.m_nEnd == SessionEnd::kTimedOut)
+            Log(LOG_LEVEL_ERROR,
+                "Connect, no answer to the TLS handshake: this port may speak plain RTMP: use "
+                "rtmp://");
+        break;
     case TlsStart::kWaitEnded:
         break; // the wait recorded its cause
     }
@@ -424,9 +470,63 @@ bool CRTMP::ConnectSocket() {
         return false;
     const bool connected = ConnectToAddresses(addresses);
     freeaddrinfo(addresses);
-    if (connected && m_nProtocol == RTMP_PROTOCOL_RTMPS)
-        return StartTls(*this);
-    return connected;
+    if (!connected)
+        return false;
+    // A silent server is given less than a stream's time-out; a shorter --timeout ends
+    // the wait first by itself.
+    if (m_nTimeout <= 0 || m_nTimeout > kHandshakeWaitSec)
+        m_nHandshakeDeadlineMs = MonotonicMs() + (int64_t)kHandshakeWaitSec * 1000;
+    m_nPeerAddressLen = sizeof m_peerAddress;
+    if (getpeername(m_socket, (sockaddr *)&m_peerAddress, &m_nPeerAddressLen) != 0)
+        m_nPeerAddressLen = 0;
+    if (m_nProtocol != RTMP_PROTOCOL_RTMPS)
+        return true;
+    return StartTls(*this);
+}
+
+// A connection of its own to the server last connected, that sends hello and waits for
+// the first byte of the answer: a server that closed without a word is asked whether it
+// speaks the other scheme. Within kSchemeProbeMs and the session's deadline; the
+// interrupt flag stops it. The byte, or -1.
+int CRTMP::FirstByteOfAnswer(const char *hello, size_t len) {
+    if (m_nPeerAddressLen == 0)
+        return -1;
+    const sockaddr *address = (const sockaddr *)&m_peerAddress;
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return -1;
+    Deadline which = Deadline::kTimeout;
+    int64_t until = MonotonicMs() + kSchemeProbeMs;
+    const int64_t deadline = WaitDeadline(*this, &which);
+    if (deadline != 0 && deadline < until)
+        until = deadline;
+    size_t sent = 0;
+    unsigned char first = 0;
+    int answer = -1;
+    bool going = connect(fd, address, m_nPeerAddressLen) == 0 || errno == EINPROGRESS;
+    while (going && !Interrupted()) {
+        const int64_t left = until - MonotonicMs();
+        if (left <= 0)
+            break;
+        pollfd p = {fd, (short)(sent < len ? POLLOUT : POLLIN), 0};
+        const int ready = poll(&p, 1, left < kInterruptPollMs ? (int)left : kInterruptPollMs);
+        if (ready <= 0) {
+            going = ready == 0 || errno == EINTR;
+            continue;
+        }
+        const ssize_t n =
+            sent < len ? send(fd, hello + sent, len - sent, MSG_NOSIGNAL) : recv(fd, &first, 1, 0);
+        if (n < 0) {
+            going = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        } else if (sent < len) {
+            sent += (size_t)n;
+        } else {
+            answer = n == 1 ? first : -1;
+            going = false;
+        }
+    }
+    close(fd);
+    return answer;
 }
 
 // The addresses tried in turn within the one time-out, then the socket's backstop
@@ -548,6 +648,7 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
         Close();
         return false;
     }
+    m_nHandshakeDeadlineMs = 0;
     Log(LOG_LEVEL_DEBUG, "%s, handshaked", __FUNCTION__);
     if (!Connect()) {
         Log(LOG_LEVEL_ERROR, "%s, RTMP connect failed.", __FUNCTION__);
@@ -585,6 +686,7 @@ void CRTMP::Close() {
     m_extraChannelsIn.clear();
     m_bPlaying = false;
     m_nBufferSize = 0;
+    m_nHandshakeDeadlineMs = 0;
 }
 
 bool CRTMP::WriteN(const char *buffer, int n) {

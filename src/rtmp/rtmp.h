@@ -1,6 +1,8 @@
 #ifndef KELVANE_RTMP_RTMP_H
 #define KELVANE_RTMP_RTMP_H
 
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,8 @@ enum class SessionEnd {
     kLiveEnded,     // a live stream signalled its end and nothing resumed it in the window
     kLiveIdle,      // a live stream sent no media for the idle limit
     kTlsRefused,    // the TLS handshake failed a check (certificate, host name, protocol)
+    kPlainRtmpPort, // rtmps to a port that answers the plain RTMP handshake
+    kTlsPort,       // plain RTMP to a port that answers with TLS
 };
 
 // Number of chunk streams ("channels") tracked per direction.
@@ -53,6 +57,14 @@ constexpr int kInterruptPollMs = 200;
 // Rule: when no media has come this long after the play went out, the wait is told once
 // (INFO), so a user waiting on a live name nobody publishes learns why it is silent.
 constexpr int kMediaWaitNoticeMs = 5000;
+// Rule: the handshakes (TLS and RTMP) must be done this long after the TCP connection is
+// made, or within --timeout when that is shorter: a server that accepts and stays silent
+// is not waited for as long as a stream may take to start.
+constexpr int kHandshakeWaitSec = 10;
+// Rule: rtmps to a server that closed on the ClientHello: a fresh connection with the
+// plain handshake's first bytes tells, within this long, whether the port speaks plain
+// RTMP.
+constexpr int kSchemeProbeMs = 2000;
 // AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
 constexpr size_t kMaxAmfStringLength = kMaxStringFieldLength;
 
@@ -74,6 +86,9 @@ class CRTMP {
     // The first of a resolved list that accepts (tests hand it lists of their own).
     bool ConnectToAddresses(const addrinfo *addresses);
     bool IsConnected() { return m_socket != 0; }
+    // The first byte the server last connected answers hello with on a connection of its
+    // own, or -1 (closed, silent, unreachable); bounded like every wait.
+    int FirstByteOfAnswer(const char *hello, size_t len);
     void Close();
     bool WriteN(const char *buffer, int n);
     // One receive or send on the connection, through TLS when it runs: as recv or send
@@ -95,6 +110,8 @@ class CRTMP {
 
     // Handshake.
     bool HandShake();
+    // After a handshake the server closed before its first byte: names a TLS port.
+    void NameTlsPortThatClosed();
 
     // Chunk stream.
     bool SendRTMP(RTMPPacket &packet);
@@ -176,6 +193,9 @@ class CRTMP {
     double m_fSeekTime;
     bool m_bLiveStream;
     long m_nTimeout;
+    // The server's address as last connected, for FirstByteOfAnswer (length 0: none).
+    sockaddr_storage m_peerAddress;
+    socklen_t m_nPeerAddressLen;
 
     char *m_pBuffer;
     char *m_pBufferStart;
@@ -212,6 +232,7 @@ class CRTMP {
     const volatile sig_atomic_t *m_pInterrupt;
     int64_t m_nLastMediaMs;   // when the last media message was handed out (monotonic)
     int64_t m_nEndDeadlineMs; // 0: none; else a wait reaching it ends with m_nEndDeadlineReason
+    int64_t m_nHandshakeDeadlineMs; // 0: none; else the handshakes must be done by then
     SessionEnd m_nEndDeadlineReason;
     SessionEnd m_nEnd;
     int m_nEndErrno;

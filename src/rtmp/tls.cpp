@@ -19,6 +19,21 @@
 
 namespace RTMP_LIB {
 
+// TLS 1.2, a zero random, no session, two RSA-signed AES-GCM suites, no compression, no
+// extensions: whether the server likes it or not, its first byte back is a record type.
+const std::string &TlsProbeHello() {
+    static const char bytes[] = "\x16\x03\x01\x00\x2f"             // handshake record, 47 bytes
+                                "\x01\x00\x00\x2b"                 // ClientHello, 43 bytes
+                                "\x03\x03"                         // TLS 1.2
+                                "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0" // random
+                                "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
+                                "\x00"                     // no session id
+                                "\x00\x04\xc0\x2f\x00\x9c" // two cipher suites
+                                "\x01\x00";                // null compression only
+    static const std::string hello(bytes, sizeof bytes - 1);
+    return hello;
+}
+
 #ifdef KELVANE_TLS
 
 namespace {
@@ -34,14 +49,30 @@ constexpr int kMinTlsVersion = TLS1_2_VERSION;
 // Read ahead into a buffer of this size, so one socket read brings several records
 // instead of two reads (header, body) for each 16 KiB record.
 constexpr size_t kTlsReadAheadBytes = 64 * 1024;
+// The filler extension's type: a reserved value that servers ignore by rule (GREASE,
+// 0x?A?A), so it never means anything to a TLS server.
+constexpr unsigned int kFillerExtensionType = 0x4A4A;
+// The plain handshake's first byte, the version, as a plain RTMP server answers with it.
+constexpr unsigned char kRtmpVersionByte = 0x03;
+
+// What the socket BIO works on: the descriptor, and the first byte the server sent, which
+// tells a plain RTMP answer from a TLS one.
+struct SocketPeer {
+    int fd = -1;
+    bool bAnswered = false;
+    unsigned char first = 0;
+};
+
+SocketPeer &PeerOf(BIO *bio) {
+    return *static_cast<SocketPeer *>(BIO_get_data(bio));
+}
 
 // The socket BIO writes with write(2), whose SIGPIPE would end the process when the
 // server has gone; ours sends with MSG_NOSIGNAL and, like the plain path, never blocks
 // (the session waits in poll, within its deadline).
 int SocketWrite(BIO *bio, const char *data, int len) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n =
-        send((int)BIO_get_fd(bio, nullptr), data, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = send(PeerOf(bio).fd, data, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         BIO_set_retry_write(bio);
     return (int)n;
@@ -49,23 +80,24 @@ int SocketWrite(BIO *bio, const char *data, int len) {
 
 int SocketRead(BIO *bio, char *data, int len) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = recv((int)BIO_get_fd(bio, nullptr), data, (size_t)len, MSG_DONTWAIT);
+    SocketPeer &peer = PeerOf(bio);
+    const ssize_t n = recv(peer.fd, data, (size_t)len, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         BIO_set_retry_read(bio);
+    if (n > 0 && !peer.bAnswered) {
+        peer.bAnswered = true;
+        peer.first = (unsigned char)data[0];
+    }
     return (int)n;
 }
 
 long SocketCtrl(BIO *bio, int cmd, long num, void *ptr) {
+    (void)num;
     switch (cmd) {
-    case BIO_C_SET_FD:
-        BIO_set_data(bio, (void *)(intptr_t) * (int *)ptr);
-        BIO_set_init(bio, 1);
-        (void)num;
-        return 1;
     case BIO_C_GET_FD:
         if (ptr != nullptr)
-            *(int *)ptr = (int)(intptr_t)BIO_get_data(bio);
-        return (long)(intptr_t)BIO_get_data(bio);
+            *(int *)ptr = PeerOf(bio).fd;
+        return PeerOf(bio).fd;
     case BIO_CTRL_FLUSH:
         return 1;
     default:
@@ -134,6 +166,7 @@ std::string ErrorText(unsigned long error) {
 } // namespace
 
 struct TlsChannel::Impl {
+    SocketPeer peer; // outlives the BIO, which SSL_free frees
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
     // A failure met after some bytes were returned, for the next call.
@@ -163,8 +196,20 @@ TlsChannel::~TlsChannel() = default;
 
 namespace {
 
+int AddFiller(SSL *, unsigned int, unsigned int, const unsigned char **out, size_t *outlen, X509 *,
+              size_t, int *, void *) {
+    static const unsigned char filler[kClientHelloFillerBytes] = {};
+    *out = filler;
+    *outlen = sizeof filler;
+    return 1;
+}
+
 bool SetUpContext(SSL_CTX *ctx, const TlsSettings &settings) {
     SSL_CTX_set_min_proto_version(ctx, kMinTlsVersion);
+    if (SSL_CTX_add_custom_ext(ctx, kFillerExtensionType, SSL_EXT_CLIENT_HELLO, AddFiller, nullptr,
+                               nullptr, nullptr, nullptr) != 1)
+        Log(LOG_LEVEL_DEBUG, "Connect, no filler in the ClientHello: %s",
+            ErrorText(ERR_get_error()).c_str());
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // A TCP close without close_notify reads as the end of the stream, as it does over
     // plain TCP; whether the download is complete rests on the server's end signal.
@@ -192,11 +237,12 @@ bool SetUpContext(SSL_CTX *ctx, const TlsSettings &settings) {
     return true;
 }
 
-bool SetUpConnection(SSL *ssl, int fd, const char *host, const TlsSettings &settings) {
+bool SetUpConnection(SSL *ssl, SocketPeer &peer, const char *host, const TlsSettings &settings) {
     BIO *bio = BIO_new(SocketMethod());
     if (bio == nullptr)
         return false;
-    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    BIO_set_data(bio, &peer);
+    BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     const bool numeric = IsNumericAddress(host);
     if (!numeric && SSL_set_tlsext_host_name(ssl, host) != 1)
@@ -209,10 +255,21 @@ bool SetUpConnection(SSL *ssl, int fd, const char *host, const TlsSettings &sett
     return SSL_set1_host(ssl, host) == 1;
 }
 
-// Says why a handshake failed, once, and what that means for a retry.
-TlsStart ReportHandshakeFailure(SSL *ssl, int sslError, int savedErrno, const char *host) {
+// Says why a handshake failed, once, and what that means for a retry. A server that
+// answered with RTMP's version byte speaks plain RTMP on this port; one that closed
+// without a word is left to the caller.
+TlsStart ReportHandshakeFailure(SSL *ssl, int sslError, int savedErrno, const char *host,
+                                const SocketPeer &peer) {
     const long verify = SSL_get_verify_result(ssl);
     const unsigned long error = ERR_peek_error();
+    if (peer.bAnswered && peer.first == kRtmpVersionByte) {
+        Log(LOG_LEVEL_ERROR,
+            "Connect, this port speaks plain RTMP: use rtmp:// (%s answered the TLS handshake "
+            "with an RTMP one)",
+            host);
+        ERR_clear_error();
+        return TlsStart::kPlainRtmp;
+    }
     if (verify != X509_V_OK) {
         Log(LOG_LEVEL_ERROR, "Connect, TLS certificate check failed for %s: %s (%s)", host,
             CheckName(verify), X509_verify_cert_error_string(verify));
@@ -227,6 +284,9 @@ TlsStart ReportHandshakeFailure(SSL *ssl, int sslError, int savedErrno, const ch
     }
     if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN || error == 0) {
         errno = savedErrno != 0 ? savedErrno : ECONNRESET;
+        ERR_clear_error();
+        if (!peer.bAnswered)
+            return TlsStart::kClosedUnanswered;
         Log(LOG_LEVEL_ERROR, "Connect, connection lost during the TLS handshake with %s: %d (%s)",
             host, errno, strerror(errno));
         ERR_clear_error();
@@ -251,7 +311,8 @@ std::unique_ptr<TlsChannel> TlsChannel::Start(int fd, const char *host, const Tl
     if (impl->ctx == nullptr || !SetUpContext(impl->ctx, settings))
         return nullptr;
     impl->ssl = SSL_new(impl->ctx);
-    if (impl->ssl == nullptr || !SetUpConnection(impl->ssl, fd, host, settings)) {
+    impl->peer.fd = fd;
+    if (impl->ssl == nullptr || !SetUpConnection(impl->ssl, impl->peer, host, settings)) {
         Log(LOG_LEVEL_ERROR, "Connect, cannot set up TLS for %s: %s", host,
             ErrorText(ERR_get_error()).c_str());
         return nullptr;
@@ -265,12 +326,13 @@ std::unique_ptr<TlsChannel> TlsChannel::Start(int fd, const char *host, const Tl
         const int sslError = SSL_get_error(impl->ssl, rc);
         if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
             if (!wait(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
-                *pResult = TlsStart::kWaitEnded;
+                *pResult =
+                    impl->peer.bAnswered ? TlsStart::kWaitEnded : TlsStart::kWaitEndedUnanswered;
                 return nullptr;
             }
             continue;
         }
-        *pResult = ReportHandshakeFailure(impl->ssl, sslError, savedErrno, host);
+        *pResult = ReportHandshakeFailure(impl->ssl, sslError, savedErrno, host, impl->peer);
         return nullptr;
     }
     if (settings.bInsecure)

@@ -28,10 +28,27 @@ enum class TlsStart {
     kRefused,   // a check failed (certificate, host name, protocol): a retry meets the same
     kLost,      // the connection failed or closed during the handshake (errno set)
     kWaitEnded, // the wait callback ended it (time-out, interrupt)
+    // The server answered the ClientHello with the plain RTMP handshake (its S0 byte).
+    kPlainRtmp,
+    // Not logged, for the caller to find out what the port speaks: the server closed (or
+    // reset) the connection without sending a byte (errno set), or the wait ended before
+    // it sent one.
+    kClosedUnanswered,
+    kWaitEndedUnanswered,
 };
+
+// Rule: the ClientHello carries an ignored extension of this many bytes, so that it is
+// longer than the plain handshake's C0+C1 (1537 bytes). A plain RTMP server reads that
+// much before it answers; a short ClientHello would leave it waiting in silence, while a
+// long one gets its answer (S0, or a close for the wrong version byte) at once.
+constexpr size_t kClientHelloFillerBytes = 1536;
 
 // True when this build can speak TLS.
 bool TlsAvailable();
+
+// A ClientHello of a few bytes, the same in every build, that any TLS server answers with
+// a record (a ServerHello or an alert): for asking a silent port whether it speaks TLS.
+const std::string &TlsProbeHello();
 
 class TlsChannel {
   public:

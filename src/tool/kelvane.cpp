@@ -831,10 +831,8 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
         if (!d.bRetry || !retries.Take(&nRetry, &nDelayMs)) {
             if (!connected && !dl.out.bMediaInFile) {
                 DiscardUnusedOutput(dl.out);
-                dl.cause = bCtrlC ? "stopped by user"
-                           : dl.rtmp->m_nEnd == RTMP_LIB::SessionEnd::kTlsRefused
-                               ? "secure connection refused"
-                               : "could not connect";
+                const char *refusal = ConnectRefusal(dl.rtmp->m_nEnd);
+                dl.cause = bCtrlC ? "stopped by user" : refusal ? refusal : "could not connect";
                 return ConnectFailureCode();
             }
             break;

@@ -16,6 +16,11 @@ bool ReachedDuration(const DownloadFacts &f) {
     return f.fDuration <= 0 || (double)f.nLastTs >= f.fDuration * 1000.0 - kDurationToleranceMs;
 }
 
+bool IsRefusedConnect(SessionEnd end) {
+    return end == SessionEnd::kTlsRefused || end == SessionEnd::kPlainRtmpPort ||
+           end == SessionEnd::kTlsPort;
+}
+
 const char *LossCause(SessionEnd end) {
     switch (end) {
     case SessionEnd::kTimedOut:
@@ -28,7 +33,9 @@ const char *LossCause(SessionEnd end) {
     case SessionEnd::kClosingStatus:
         return "server stopped the stream before its end";
     case SessionEnd::kTlsRefused:
-        return "secure connection refused";
+    case SessionEnd::kPlainRtmpPort:
+    case SessionEnd::kTlsPort:
+        return ConnectRefusal(end);
     default:
         return "stream ended without an end signal";
     }
@@ -36,13 +43,27 @@ const char *LossCause(SessionEnd end) {
 
 } // namespace
 
+const char *ConnectRefusal(SessionEnd end) {
+    switch (end) {
+    case SessionEnd::kTlsRefused:
+        return "secure connection refused";
+    case SessionEnd::kPlainRtmpPort:
+        return "this port speaks plain RTMP: use rtmp://";
+    case SessionEnd::kTlsPort:
+        return "this port speaks TLS: use rtmps://";
+    default:
+        return nullptr;
+    }
+}
+
 Verdict DecideVerdict(const DownloadFacts &f) {
     if (f.bInterrupted)
         return {kExitIncomplete, "stopped by user"};
-    // A certificate or protocol check that failed before anything new was written: the
-    // server was never reached, also when a resume had a partial file.
-    if (!f.bMediaWritten && f.end == SessionEnd::kTlsRefused)
-        return {kExitFailed, "secure connection refused"};
+    // A certificate or protocol check that failed before anything new was written, or a
+    // port of the other scheme: the server was never reached, also when a resume had a
+    // partial file.
+    if (!f.bMediaWritten && IsRefusedConnect(f.end))
+        return {kExitFailed, ConnectRefusal(f.end)};
     // A refused play (a final error status before any media) is a failure, also for a
     // resume; a resume may otherwise find nothing new to write: the file held all of it.
     if (!f.bMediaWritten && !f.bEndSignalled && f.end == SessionEnd::kClosingStatus)

@@ -37,4 +37,8 @@ struct Verdict {
 
 Verdict DecideVerdict(const DownloadFacts &facts);
 
+// Why a connection was refused before the session began, in the verdict's words (a TLS
+// check, a port of the other scheme); nullptr for any other end.
+const char *ConnectRefusal(RTMP_LIB::SessionEnd end);
+
 #endif

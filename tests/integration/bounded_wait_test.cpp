@@ -49,6 +49,10 @@ const char *EndName(SessionEnd end) {
         return "kLiveIdle";
     case SessionEnd::kTlsRefused:
         return "kTlsRefused";
+    case SessionEnd::kPlainRtmpPort:
+        return "kPlainRtmpPort";
+    case SessionEnd::kTlsPort:
+        return "kTlsPort";
     }
     return "?";
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtmp/commands.h"
+#include "rtmp/tls.h"
 #include "support/download_script.h"
 #include "support/fault_proxy.h"
 #include "support/flv_reader.h"
@@ -233,6 +234,110 @@ TEST(RtmpsHandshake, TimeOutBoundsTheTlsHandshake) {
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_TRUE(Contains(r.err, "ERROR: Connect, timed out after 1 s")) << r.err;
 }
+
+// ---- The wrong scheme ----
+
+const char kPlainRtmpPort[] = "this port speaks plain RTMP: use rtmp://";
+const char kTlsPort[] = "this port speaks TLS: use rtmps://";
+
+// A port of the other scheme is named at once, in an ERROR and in the verdict, exit 1,
+// never retried, and no file is made.
+void ExpectWrongSchemeNamed(const std::string &url, const std::string &mistake,
+                            const std::string &dir) {
+    const std::string out = dir + "/wrong.flv";
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = ktest::Run({KELVANE_BIN, "-r", url, "-o", out, "--timeout", "60", "--retries",
+                              "3", "--retry-delay", "0"},
+                             kRunLimit);
+    ASSERT_TRUE(r.finished);
+    // Far below the handshake wait: the answer (or the close) is what tells.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "ERROR: ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, ", " + mistake + " (")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\nDownload failed: " + mistake + "\n")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "retry 1")) << r.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "the run made " << out;
+}
+
+TEST_F(Rtmps, WrongSchemeOfARealServerIsNamedAtOnce) {
+    // nginx's RTMP module closes on a ClientHello (a wrong version byte); its stream
+    // module's TLS closes on C0+C1 (a wrong version number) without an alert.
+    {
+        SCOPED_TRACE("rtmps:// to the plain RTMP port");
+        ExpectWrongSchemeNamed("rtmps://127.0.0.1:" + std::to_string(Nginx().Port()) +
+                                   "/vod/av.flv",
+                               kPlainRtmpPort, m_dir);
+    }
+    {
+        SCOPED_TRACE("rtmp:// to the TLS port");
+        ExpectWrongSchemeNamed(
+            "rtmp://127.0.0.1:" + std::to_string(m_front.Port(TlsListener::kGood)) + "/vod/av.flv",
+            kTlsPort, m_dir);
+    }
+}
+
+struct AnswerCase {
+    const char *name;
+    const char *scheme;
+    std::string answer; // to the first 1537 bytes the client sends
+    const char *mistake;
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WrongSchemeAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+// The answer itself names the scheme: RTMP's S0 to a ClientHello (which is longer than
+// C0+C1, so a server that reads C0+C1 first answers at all), a TLS alert to C0+C1.
+TEST_P(WrongSchemeAnswer, IsNamedAtOnce) {
+    const AnswerCase &c = GetParam();
+    if (std::string(c.scheme) == "rtmps" && !RTMP_LIB::TlsAvailable())
+        GTEST_SKIP() << "a build without TLS";
+    ScriptedServer server;
+    server.Accept().Expect(1537).Send(c.answer).ExpectEof();
+    server.Start();
+    const std::string dir = MakeTempDir("kelvane-wrong-scheme-");
+    ASSERT_FALSE(dir.empty());
+    ExpectWrongSchemeNamed(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.Port()) +
+                               "/vod/x",
+                           c.mistake, dir);
+    RemoveTree(dir);
+}
+
+const AnswerCase kAnswerCases[] = {
+    {"RtmpAnswerToAClientHello", "rtmps", Hex("03") + std::string(3072, 's'), kPlainRtmpPort},
+    {"TlsAlertToTheRtmpHandshake", "rtmp", Hex("15 03 03 00 02 02 28"), kTlsPort},
+    {"TlsHandshakeRecordToTheRtmpHandshake", "rtmp", Hex("16 03 03 00 04 0e 00 00 00"), kTlsPort},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rtmps, WrongSchemeAnswer, ::testing::ValuesIn(kAnswerCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class SilentPort : public ::testing::TestWithParam<const char *> {};
+
+// A server that accepts and never answers is given the handshake wait (10 s), not the
+// media time-out.
+TEST_P(SilentPort, HandshakeWaitBoundsIt) {
+    FaultProxy silent;
+    ASSERT_TRUE(silent.StartSilent()) << silent.Error();
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = ktest::Run(
+        {KELVANE_BIN, "-r",
+         std::string(GetParam()) + "://127.0.0.1:" + std::to_string(silent.Port()) + "/vod/x", "-o",
+         "/dev/null", "--timeout", "120"},
+        seconds(100));
+    ASSERT_TRUE(r.finished);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(40));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, ", handshake not done within 10 s, giving up\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\nDownload failed: could not connect\n")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtmps, SilentPort, ::testing::Values("rtmp", "rtmps"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // node-media-server 2.7.4 serves rtmps itself (node's TLS). Two recordings of one live
 // stream, one over each port, both waiting before the publisher starts, are the same tag
