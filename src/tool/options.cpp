@@ -13,6 +13,7 @@
 
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
+#include "tool/connitems.h"
 #include "tool/parseurl.h"
 
 namespace {
@@ -349,135 +350,6 @@ template <typename T> bool TakeNumber(const NumberRule &rule, const char *text, 
     *out = (T)v;
     return true;
 }
-
-// ---- --conn items ----
-// Each --conn is one AMF0 item for the end of the connect command: "B:0|1", "N:number",
-// "S:text", "Z:" (null), or "O:1" ... "O:0", an object spread over several --conn. Inside
-// an object every item is a property and so has a name: "NB:name:0|1", "NN:name:number",
-// "NS:name:text", "NZ:name:", "NO:name:1" ... "O:0" (or "NO:name:0").
-constexpr char kAmfNumber = 0x00;
-constexpr char kAmfNull = 0x05;
-constexpr char kAmfObjectStart = 0x03;
-const char kAmfObjectEnd[] = {0x00, 0x00, 0x09};
-
-// The item as the log may show it: text values are credentials as often as not (tokens),
-// so they appear as their length only, like --auth.
-std::string MaskedItem(const char *item) {
-    const char *type = item;
-    const char *value = strchr(item, ':');
-    if (value == nullptr)
-        return item;
-    value++;
-    bool named = type[0] == 'N' && value - type == 3;
-    if ((named ? type[1] : type[0]) != 'S' || value - type != (named ? 3 : 2))
-        return item;
-    if (named) {
-        const char *nameEnd = strchr(value, ':');
-        if (nameEnd == nullptr)
-            return item;
-        value = nameEnd + 1;
-    }
-    return std::string(item, (size_t)(value - item)) + "<hidden, " + std::to_string(strlen(value)) +
-           " bytes>";
-}
-
-class ConnectItems {
-  public:
-    explicit ConnectItems(std::string &bytes) : m_bytes(bytes) {}
-
-    // Appends one item. Returns nullptr, or the usage error's format (one %s: the item).
-    const char *Add(const char *item) {
-        const char *colon = strchr(item, ':');
-        if (colon == nullptr)
-            return "--conn needs TYPE:VALUE, not \"%s\"";
-        std::string type(item, (size_t)(colon - item));
-        std::string value = colon + 1;
-        bool named = type.size() == 2 && type[0] == 'N';
-        std::string name;
-        if (named) {
-            size_t nameEnd = value.find(':');
-            if (nameEnd == std::string::npos)
-                return "--conn needs a name and a value (NB:name:value): \"%s\"";
-            name = value.substr(0, nameEnd);
-            value.erase(0, nameEnd + 1);
-            type.erase(0, 1);
-        }
-        if (type.size() != 1 || strchr("BNSZO", type[0]) == nullptr)
-            return "--conn item of unknown type: \"%s\"";
-        if (type[0] == 'O' && value == "0")
-            return Close();
-        if (named != !m_open.empty())
-            return named ? "--conn names an item outside an object: \"%s\""
-                         : "--conn item inside an object needs a name (NB:, NN:, NS:, NZ:, NO:): "
-                           "\"%s\"";
-        if (named && name.size() > RTMP_LIB::kMaxAmfStringLength)
-            return "--conn name too long for AMF: \"%s\"";
-        return Value(type[0], name, value, named, item);
-    }
-
-    // Returns nullptr, or the usage error's format when an object was left open.
-    const char *Finish(const char **item) const {
-        if (m_open.empty())
-            return nullptr;
-        *item = m_open.back();
-        return "--conn leaves an object open: \"%s\"";
-    }
-
-  private:
-    const char *Value(char type, const std::string &name, const std::string &value, bool named,
-                      const char *item) {
-        std::string encoded;
-        switch (type) {
-        case 'B':
-            if (value != "0" && value != "1")
-                return "--conn needs 0 or 1: \"%s\"";
-            encoded.assign({(char)0x01, (char)(value == "1")});
-            break;
-        case 'N': {
-            char *end = nullptr;
-            double v = strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0')
-                return "--conn needs a number: \"%s\"";
-            encoded.assign(9, kAmfNumber);
-            RTMP_LIB::CRTMP::EncodeNumber(&encoded[0], v);
-            break;
-        }
-        case 'S':
-            if (value.size() > RTMP_LIB::kMaxAmfStringLength)
-                return "--conn text too long for AMF: \"%s\"";
-            encoded.resize(3 + value.size());
-            RTMP_LIB::CRTMP::EncodeString(&encoded[0], value);
-            break;
-        case 'Z':
-            encoded.assign(1, kAmfNull);
-            break;
-        default: // 'O'
-            if (value != "1")
-                return "--conn needs 1 to open an object, 0 to close it: \"%s\"";
-            encoded.assign(1, kAmfObjectStart);
-            m_open.push_back(item);
-            break;
-        }
-        if (named) {
-            char length[2];
-            RTMP_LIB::CRTMP::EncodeInt16(length, (short)name.size());
-            m_bytes.append(length, 2).append(name);
-        }
-        m_bytes += encoded;
-        return nullptr;
-    }
-
-    const char *Close() {
-        if (m_open.empty())
-            return "--conn closes an object that is not open: \"%s\"";
-        m_open.pop_back();
-        m_bytes.append(kAmfObjectEnd, sizeof kAmfObjectEnd);
-        return nullptr;
-    }
-
-    std::string &m_bytes;
-    std::vector<const char *> m_open; // the items that opened the objects still open
-};
 
 // Without a host and a stream there is nothing to download: a usage error too.
 Reading CheckStream(const DownloadSettings &s) {
