@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "foundation/amf0.h"
 #include "foundation/bytes.h"
 #include "foundation/flv.h"
 #include "foundation/log.h"
@@ -18,13 +19,6 @@ namespace {
 
 // Rule: values nested deeper than this are taken for hostile data.
 constexpr int kMaxWalkDepth = 64;
-
-constexpr unsigned char kAmfNumber = 0x00;
-constexpr unsigned char kAmfString = 0x02;
-constexpr unsigned char kAmfObject = 0x03;
-constexpr unsigned char kAmfEcmaArray = 0x08;
-constexpr unsigned char kAmfObjectEnd = 0x09;
-constexpr unsigned char kAmfStrictArray = 0x0a;
 
 const char kOnMetaData[] = "\x02\x00\x0aonMetaData";
 constexpr size_t kOnMetaDataSize = sizeof kOnMetaData - 1;
@@ -122,7 +116,7 @@ struct Property {
 size_t PropertiesSize(const char *p, size_t len, int depth) {
     size_t pos = 0;
     for (;;) {
-        if (pos + 3 <= len && U16(p + pos) == 0 && (unsigned char)p[pos + 2] == kAmfObjectEnd)
+        if (pos + 3 <= len && U16(p + pos) == 0 && (unsigned char)p[pos + 2] == kAmf0ObjectEnd)
             return pos + 3;
         if (pos + 2 > len)
             return 0;
@@ -141,7 +135,7 @@ size_t PropertiesSize(const char *p, size_t len, int depth) {
 bool ReadProperties(const char *p, size_t len, size_t pos, std::vector<Property> *out,
                     size_t *end) {
     for (;;) {
-        if (pos + 3 <= len && U16(p + pos) == 0 && (unsigned char)p[pos + 2] == kAmfObjectEnd) {
+        if (pos + 3 <= len && U16(p + pos) == 0 && (unsigned char)p[pos + 2] == kAmf0ObjectEnd) {
             *end = pos + 3;
             return true;
         }
@@ -164,9 +158,9 @@ bool ReadMetadataProperties(const char *data, size_t size, std::vector<Property>
         return false;
     size_t pos = kOnMetaDataSize;
     unsigned char marker = (unsigned char)data[pos];
-    if (marker == kAmfEcmaArray)
+    if (marker == kAmf0EcmaArray)
         pos += 5;
-    else if (marker == kAmfObject)
+    else if (marker == kAmf0Object)
         pos += 1;
     else
         return false;
@@ -175,7 +169,7 @@ bool ReadMetadataProperties(const char *data, size_t size, std::vector<Property>
 }
 
 bool IsNumber(const char *data, const Property &p) {
-    return p.end - p.valueStart == 9 && (unsigned char)data[p.valueStart] == kAmfNumber;
+    return p.end - p.valueStart == 9 && (unsigned char)data[p.valueStart] == kAmf0Number;
 }
 
 // Fields a file's metadata must tell about the file itself: we write them.
@@ -188,7 +182,7 @@ bool IsMaintained(const std::string &name) {
 bool KeyframesProperties(const char *data, size_t size, const std::vector<Property> &top,
                          std::vector<Property> *out) {
     for (const Property &p : top) {
-        if (p.name != "keyframes" || (unsigned char)data[p.valueStart] != kAmfObject)
+        if (p.name != "keyframes" || (unsigned char)data[p.valueStart] != kAmf0Object)
             continue;
         size_t end = 0;
         return ReadProperties(data, size, p.valueStart + 1, out, &end);
@@ -229,7 +223,7 @@ void PutName(std::vector<char> &out, const char *name) {
 void PutNumber(std::vector<char> &out, double v) {
     char b[8];
     WriteNumber(b, v);
-    out.push_back((char)kAmfNumber);
+    out.push_back((char)kAmf0Number);
     out.insert(out.end(), b, b + 8);
 }
 void PutNumberField(std::vector<char> &out, const char *name, double v) {
@@ -242,7 +236,7 @@ double Seconds(uint32_t ms) {
     return (double)ms / 1000.0;
 }
 
-const char kEndMarker[] = {0, 0, kAmfObjectEnd};
+const char kEndMarker[] = {0, 0, kAmf0ObjectEnd};
 
 // The next power of two that covers count seek points in the capacity.
 uint32_t StepFor(uint64_t count) {
@@ -385,7 +379,7 @@ bool SeekBlock::UpdateDue() const {
 void SeekBlock::Synthesize() {
     std::vector<char> out;
     PutName(out, "metadatacreator");
-    out.push_back((char)kAmfString);
+    out.push_back((char)kAmf0String);
     PutU16(out, (uint32_t)strlen(kCreator));
     out.insert(out.end(), kCreator, kCreator + strlen(kCreator));
     uint32_t count = 1;
@@ -411,20 +405,20 @@ void SeekBlock::EncodeTail(std::vector<char> &out, uint32_t nanElements) const {
     PutNumberField(out, "duration", m_bMediaSeen ? Seconds(m_nLastMediaTs) : 0.0);
     PutNumberField(out, "filesize", (double)m_nFileEnd);
     PutName(out, "keyframes");
-    out.push_back((char)kAmfObject);
+    out.push_back((char)kAmf0Object);
     PutName(out, "times");
-    out.push_back((char)kAmfStrictArray);
+    out.push_back((char)kAmf0StrictArray);
     PutU32(out, n);
     for (const SeekPoint &p : m_points)
         PutNumber(out, Seconds(p.ts));
     PutName(out, "filepositions");
-    out.push_back((char)kAmfStrictArray);
+    out.push_back((char)kAmf0StrictArray);
     PutU32(out, n);
     for (const SeekPoint &p : m_points)
         PutNumber(out, (double)p.pos);
     PutNumberField(out, "step", (double)m_nStep);
     PutName(out, "reserve");
-    out.push_back((char)kAmfStrictArray);
+    out.push_back((char)kAmf0StrictArray);
     PutU32(out, 2 * (kSeekCapacity - n));
     for (uint32_t i = 0; i < nanElements; i++)
         PutNumber(out, NAN);
@@ -438,7 +432,7 @@ const std::vector<char> &SeekBlock::Begin(int64_t blockPos) {
     t.clear();
     t.resize(FLV_TAG_HEADER_SIZE, 0);
     t.insert(t.end(), kOnMetaData, kOnMetaData + kOnMetaDataSize);
-    t.push_back((char)kAmfEcmaArray);
+    t.push_back((char)kAmf0EcmaArray);
     uint32_t extra = m_server.duration > 0 ? 1 : 0;
     PutU32(t, m_server.count + extra + 3);
     t.insert(t.end(), m_server.fields.begin(), m_server.fields.end());
@@ -554,7 +548,7 @@ bool SeekBlock::ParseBlock(const char *data, size_t size) {
     for (uint32_t i = 0; i < n; i++) {
         const char *t = data + times->valueStart + 5 + 9 * (size_t)i;
         const char *p = data + positions->valueStart + 5 + 9 * (size_t)i;
-        if ((unsigned char)t[0] != kAmfNumber || (unsigned char)p[0] != kAmfNumber)
+        if ((unsigned char)t[0] != kAmf0Number || (unsigned char)p[0] != kAmf0Number)
             return false;
         m_points.push_back(
             {(uint32_t)llround(ReadNumber(t + 1) * 1000.0), (int64_t)ReadNumber(p + 1)});
