@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/download_script.h"
@@ -52,6 +53,18 @@ constexpr uint16_t kStreamBegin = 0, kStreamEof = 1, kStreamDry = 2, kPingReques
 
 std::string Meta(double duration) {
     return MediaMessage(kNotify, 0, MetaDataBody(duration));
+}
+
+// Waits (bounded) until the file holds whole tags, `videoTags` of them video.
+bool WaitForVideoTags(const std::string &path, int videoTags, milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        FlvFile f = ReadFlvFile(path);
+        if (f.ok && f.Count(kFlvVideo) >= videoTags)
+            return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
 }
 
 class Ending : public ::testing::Test {
@@ -304,15 +317,16 @@ TEST_F(Ending, TerminationRequestFlushesAndExitsTwo) {
     server.Start();
     Process p;
     ASSERT_TRUE(p.Start({KELVANE_BIN, "-r", Url(server), "-o", Path("out.flv"), "--live"}));
-    ASSERT_TRUE(WaitForFileSize(Path("out.flv"), 1000, seconds(10)));
-    std::this_thread::sleep_for(milliseconds(200)); // the rest of the burst is read
+    // The whole burst is in the file before the tool waits for more.
+    const int videoTags = 4000 / (int)kFrameMs + 1;
+    ASSERT_TRUE(WaitForVideoTags(Path("out.flv"), videoTags, seconds(20))) << p.Stderr();
     ASSERT_TRUE(p.Signal(SIGTERM));
     ASSERT_TRUE(p.Wait(seconds(3))) << "still running after SIGTERM";
     EXPECT_EQ(p.ExitCode(), 2) << p.Stderr();
     EXPECT_TRUE(Contains(p.Stderr(), "Caught signal: 15, cleaning up")) << p.Stderr();
     FlvFile f = ReadFlvFile(Path("out.flv"));
     ASSERT_TRUE(f.ok) << f.error;
-    EXPECT_EQ(f.Count(kFlvVideo), 4000 / (int)kFrameMs + 1);
+    EXPECT_EQ(f.Count(kFlvVideo), videoTags);
 }
 
 // ---- The output file ----
@@ -436,7 +450,7 @@ TEST_F(Ending, HangingConnectIsBoundedAndInterruptible) {
     }
     Process p;
     ASSERT_TRUE(p.Start({KELVANE_BIN, "-r", url, "-o", Path("o.flv")}));
-    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(p.WaitForStderr("Connecting ...", seconds(20))) << p.Stderr();
     ASSERT_TRUE(p.Interrupt());
     ASSERT_TRUE(p.Wait(seconds(1))) << "the interrupt did not stop the connect";
     EXPECT_EQ(p.ExitCode(), 2) << p.Stderr();

@@ -332,12 +332,12 @@ TEST_F(Retries, InterruptDuringTheDelayEndsAtOnce) {
     Process p;
     ASSERT_TRUE(p.Start(
         {KELVANE_BIN, "-r", url, "--retries", "5", "--retry-delay", "30", "-o", Path("x.flv")}));
-    std::this_thread::sleep_for(milliseconds(600));
+    ASSERT_TRUE(
+        p.WaitForStderr("connect failed (Connection refused), retry 1 of 5 in 30 s", seconds(20)))
+        << p.Stderr();
     ASSERT_TRUE(p.Interrupt());
     ASSERT_TRUE(p.Wait(seconds(1))) << p.Stderr();
     EXPECT_EQ(p.ExitCode(), 2) << p.Stderr();
-    EXPECT_TRUE(Contains(p.Stderr(), "connect failed (Connection refused), retry 1 of 5 in 30 s"))
-        << p.Stderr();
 }
 
 // ---- Live ----

@@ -184,6 +184,19 @@ std::string Process::Stderr() const {
     return ReadFile(m_stderrPath);
 }
 
+bool Process::WaitForStderr(const std::string &text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        // Read after the check for the end, so the last words of an ended child count.
+        const bool running = Running();
+        if (Stderr().find(text) != std::string::npos)
+            return true;
+        if (!running || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
 std::string Process::Stdout() const {
     return m_ownStdout ? ReadFile(m_stdoutPath) : "";
 }

@@ -55,6 +55,9 @@ class Process {
     std::string Describe() const;                   // "exit 1", "signal 9", "running"
 
     std::string Stderr() const;
+    // True once the child's stderr holds `text`; false at the time-out, or once the child
+    // has ended without printing it. A readiness signal instead of a guessed delay.
+    bool WaitForStderr(const std::string &text, std::chrono::milliseconds timeout);
     std::string Stdout() const; // empty when stdout went to a file
     const std::string &Error() const { return m_error; }
 
