@@ -115,7 +115,10 @@ TEST_P(LiveEnd, RecordingEndsByItselfWithBothRounds) {
     ktest::Process publisher;
     ASSERT_TRUE(ktest::StartPausingPublisher(publisher, media.avFlv, url, kPublishSeconds,
                                              kPauseSeconds, kRounds));
-    std::this_thread::sleep_for(700ms); // the stream is published before the player asks
+    // The stream is published before the player asks.
+    ASSERT_TRUE(c.peer == Peer::kNginx ? m_nginx.WaitForPublish("cam", 20s)
+                                       : m_nms.WaitForPublish("live", "cam", 20s))
+        << ServerError() << publisher.Stderr();
     const std::string out = m_dir + "/live.flv";
     std::vector<std::string> args = {
         KELVANE_BIN, "-r", url,           "--live",

@@ -293,7 +293,7 @@ TEST(RetriesNms, WrongSignatureIsNotRetried) {
     ASSERT_TRUE(nms.Start(o)) << nms.Error();
     Process publisher;
     ASSERT_TRUE(StartPublisher(publisher, media.avFlv, nms.LiveUrl("live", "cam"), true));
-    std::this_thread::sleep_for(milliseconds(800));
+    ASSERT_TRUE(nms.WaitForPublish("live", "cam", seconds(20))) << nms.Log() << publisher.Stderr();
 
     const long long expires =
         std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -360,7 +360,7 @@ TEST_P(LiveRestart, OneRecordingAcrossAServerRestart) {
     const std::string url = Url(port, "live", "cam");
     Process publisher;
     ASSERT_TRUE(StartPausingPublisher(publisher, m_media->avFlv, url, 6, 0, 1));
-    std::this_thread::sleep_for(milliseconds(800));
+    ASSERT_TRUE(first.WaitForPublish("cam", seconds(20))) << first.ErrorLog() << publisher.Stderr();
 
     const std::string out = Path("live.flv");
     std::string command = "'" + std::string(KELVANE_BIN) + "' -r '" + url +
@@ -373,6 +373,8 @@ TEST_P(LiveRestart, OneRecordingAcrossAServerRestart) {
         command += " -o '" + out + "'";
     Process tool;
     ASSERT_TRUE(tool.Start({"bash", "-c", command}));
+    // Some 3 s of the first publication are recorded.
+    ASSERT_TRUE(tool.WaitForStderr("Connected...", seconds(20))) << tool.Stderr();
     std::this_thread::sleep_for(seconds(3));
     first.Stop(); // the recording loses its connection; the publisher its server
     publisher.Kill();
@@ -437,7 +439,8 @@ TEST_F(Retries, StopAfterEndsALiveRecordingCleanly) {
     ASSERT_TRUE(StartNginx(m_media->dir));
     Process publisher;
     ASSERT_TRUE(StartPublisher(publisher, m_media->avFlv, Nginx().LiveUrl("cam"), true));
-    std::this_thread::sleep_for(milliseconds(800));
+    ASSERT_TRUE(Nginx().WaitForPublish("cam", seconds(20)))
+        << Nginx().ErrorLog() << publisher.Stderr();
     RunResult r = ktest::Run({KELVANE_BIN, "-r", Nginx().LiveUrl("cam"), "--live", "--stop-after",
                               "5", "-o", Path("five.flv")},
                              seconds(30));

@@ -165,6 +165,17 @@ std::string NginxServer::ErrorLog() const {
     return m_dir.empty() ? std::string() : ReadFile(m_dir + "/error.log");
 }
 
+bool NginxServer::WaitForPublish(const std::string &name, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string line = "publish: name='" + name + "'";
+    while (ErrorLog().find(line) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kProbeInterval);
+    }
+    return true;
+}
+
 std::string NginxServer::VodUrl(const std::string &name) const {
     return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/vod/" + name;
 }

@@ -66,6 +66,9 @@ class NginxServer {
     pid_t Pid() const { return m_process ? m_process->Pid() : -1; }
     const std::string &Dir() const { return m_dir; }
     std::string ErrorLog() const; // contents of its error log
+    // True once the error log shows a publish of the stream `name` (in any app), false
+    // at the time-out: a player that must come after the publisher waits for this.
+    bool WaitForPublish(const std::string &name, std::chrono::milliseconds timeout) const;
     const std::string &Error() const { return m_error; }
 
     // rtmp://127.0.0.1:PORT/vod/NAME and rtmp://127.0.0.1:PORT/live/NAME

@@ -239,6 +239,29 @@ std::string NodeMediaServer::Log() const {
     return m_process ? m_process->Stdout() + m_process->Stderr() : std::string();
 }
 
+bool NodeMediaServer::WaitForPublish(const std::string &app, const std::string &name,
+                                     std::chrono::milliseconds timeout) const {
+    const std::string path = "/" + app + "/" + name;
+    // 2.x: "[rtmp publish] New stream. id=... streamPath=PATH streamId=...";
+    // 4.x: "RTMP session ... start push PATH".
+    const auto published = [&](const std::string &log) {
+        for (size_t at = log.find("New stream."); at != std::string::npos;
+             at = log.find("New stream.", at + 1)) {
+            const size_t end = log.find('\n', at);
+            if (log.substr(at, end - at).find("streamPath=" + path + " ") != std::string::npos)
+                return true;
+        }
+        return log.find("start push " + path + "\n") != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!published(Log())) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kProbeInterval);
+    }
+    return true;
+}
+
 std::string NodeMediaServer::LiveUrl(const std::string &app, const std::string &name) const {
     return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/" + app + "/" + name;
 }

@@ -79,6 +79,10 @@ class NodeMediaServer {
     pid_t Pid() const { return m_process ? m_process->Pid() : -1; }
     const std::string &Dir() const { return m_dir; }
     std::string Log() const; // what it printed so far
+    // True once the log shows a publish of /APP/NAME started, false at the time-out: a
+    // player that must come after the publisher waits for this.
+    bool WaitForPublish(const std::string &app, const std::string &name,
+                        std::chrono::milliseconds timeout) const;
     const std::string &Error() const { return m_error; }
 
     // rtmp://127.0.0.1:PORT/APP/NAME
