@@ -252,8 +252,12 @@ TEST_F(PacedFromNginx, IntoAFileOneLineInTenSeconds) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     ASSERT_GT(took, 10.5) << "not paced: " << r.err;
+    // A line each 10 s and the final one. The tool's clock starts a little after ours
+    // and stops a little before it: a run whose length is near a multiple of 10 s may
+    // get the line at that multiple or not.
     std::vector<std::string> lines = ProgressLines(r.err);
-    EXPECT_EQ(lines.size(), took < 20 ? 2u : (size_t)(took / 10) + 1) << r.err;
+    EXPECT_GE(lines.size(), std::max<size_t>(2, (size_t)((took - 2) / 10) + 1)) << r.err;
+    EXPECT_LE(lines.size(), std::max<size_t>(2, (size_t)(took / 10) + 1)) << r.err;
     EXPECT_EQ(Redraws(r.err), 0u);
     EXPECT_TRUE(EndsWith(r.err, "\nDownload complete\n")) << r.err;
 }
