@@ -662,7 +662,8 @@ int ConnectFailureCode() {
 bool WaitBeforeRetry(int nDelayMs) {
     constexpr int kSliceMs = 100;
     for (int waited = 0; waited < nDelayMs && !bCtrlC; waited += kSliceMs) {
-        struct timespec slice = {0, (long)kSliceMs * 1000000L};
+        const int sliceMs = nDelayMs - waited < kSliceMs ? nDelayMs - waited : kSliceMs;
+        struct timespec slice = {0, (long)sliceMs * 1000000L};
         nanosleep(&slice, nullptr);
     }
     return !bCtrlC;
@@ -799,7 +800,8 @@ RetryDecision DecideMismatch(MismatchRule &rule, const Download &dl) {
 // Connects, downloads, and reconnects where --retries allows; the exit code. The request
 // just before the keyframe follows at once, and ends like any other attempt.
 int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
-    RetryCounter retries(settings.nRetries, settings.bRetryDelayGiven, settings.nRetryDelaySec);
+    RetryCounter retries(settings.nRetries, settings.bRetryDelayGiven, settings.nRetryDelaySec,
+                         settings.bLive);
     MismatchRule mismatches;
     bool headerReady = false;
     bool first = true;
@@ -819,6 +821,8 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
                 retries.Reset();
             if (dl.bAttemptMedia)
                 mismatches.bMismatchRetried = false;
+            if (dl.rtmp->m_bMediaSeen)
+                retries.RestartDelays();
             if (RetryJustBeforeTheKeyframe(settings, dl, resume)) {
                 dl.rtmp->Close();
                 continue;
@@ -839,8 +843,8 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
         }
         mismatches.bRetried = true;
         dl.rtmp->Close();
-        Log(LOG_LEVEL_WARNING, "main, %s, %s in %d s", d.cause.c_str(),
-            RetryOrdinal(nRetry, retries.Limit()).c_str(), (nDelayMs + 999) / 1000);
+        Log(LOG_LEVEL_WARNING, "main, %s, %s in %s", d.cause.c_str(),
+            RetryOrdinal(nRetry, retries.Limit()).c_str(), DelayText(nDelayMs).c_str());
         if (!WaitBeforeRetry(nDelayMs))
             break;
         if (!PrepareContinuation(settings, dl, resume))

@@ -153,8 +153,8 @@ void PrintUsage(FILE *out, const DownloadSettings &s) {
             "--retries num           Reconnect and continue after a lost connection num times, "
             "-1 without limit (default: %d)\n",
             s.nRetries);
-    fprintf(out, "--retry-delay num       Seconds to wait before a retry; without it 1 s, doubling "
-                 "up to 60 s\n");
+    fprintf(out, "--retry-delay num       Seconds to wait before a retry, 0.1 at least; without it "
+                 "1 s, doubling up to 60 s for recorded streams\n");
     fprintf(out,
             "--stop-after num        End cleanly once num seconds of media are written; 0 is "
             "off (default: %d)\n",

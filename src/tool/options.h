@@ -37,7 +37,7 @@ struct DownloadSettings {
     int nLiveWaitSec = 5;
     int nLiveIdleSec = 0;
     // Unattended recording: retries of a lost connection (-1: without limit), the delay
-    // before each (not given: 1 s doubling up to 60 s), and an end after this much media.
+    // before each (not given: see RetryCounter), and an end after this much media.
     int nRetries = 0;
     int nRetryDelaySec = 0;
     bool bRetryDelayGiven = false;

@@ -1,5 +1,6 @@
 #include "tool/retry.h"
 
+#include <cstdio>
 #include <cstring>
 
 using RTMP_LIB::SessionEnd;
@@ -52,15 +53,29 @@ bool RetryCounter::Take(int *pnRetry, int *pnDelayMs) {
         return false;
     m_nUsed++;
     *pnRetry = m_nUsed;
+    m_nDelayStep++;
+    long delay;
     if (m_bDelayGiven) {
-        *pnDelayMs = m_nDelaySec * 1000;
+        delay = (long)m_nDelaySec * 1000;
+    } else if (m_bLive) {
+        delay = kLiveRetryDelayMs;
     } else {
-        long delay = kFirstRetryDelayMs;
-        for (int i = 1; i < m_nUsed && delay < kMaxRetryDelayMs; i++)
+        delay = kFirstRetryDelayMs;
+        for (int i = 1; i < m_nDelayStep && delay < kMaxRetryDelayMs; i++)
             delay *= 2;
-        *pnDelayMs = (int)(delay < kMaxRetryDelayMs ? delay : kMaxRetryDelayMs);
+        if (delay > kMaxRetryDelayMs)
+            delay = kMaxRetryDelayMs;
     }
+    *pnDelayMs = (int)(delay < kMinRetryDelayMs ? kMinRetryDelayMs : delay);
     return true;
+}
+
+std::string DelayText(int nDelayMs) {
+    if (nDelayMs % 1000 == 0)
+        return std::to_string(nDelayMs / 1000) + " s";
+    char text[32];
+    snprintf(text, sizeof text, "%.1f s", nDelayMs / 1000.0);
+    return text;
 }
 
 std::string RetryOrdinal(int nRetry, int nLimit) {

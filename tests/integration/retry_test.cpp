@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,22 +34,23 @@ using std::chrono::seconds;
 
 constexpr seconds kRunLimit{90};
 
-// A small HTTP server answering every request with one status: nginx's on_play hook.
-class HttpResponder {
+// A loopback listener that hands each connection it accepts to `answer`, then closes it;
+// it counts the connections.
+class Listener {
   public:
-    explicit HttpResponder(int status) : m_status(status) {
+    explicit Listener(std::function<void(int)> answer) : m_answer(std::move(answer)) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (bind(m_fd, (sockaddr *)&addr, sizeof addr) != 0 || listen(m_fd, 8) != 0 ||
+        if (bind(m_fd, (sockaddr *)&addr, sizeof addr) != 0 || listen(m_fd, 64) != 0 ||
             getsockname(m_fd, (sockaddr *)&addr, &len) != 0)
             return;
         m_port = ntohs(addr.sin_port);
         m_thread = std::thread([this] { Serve(); });
     }
-    ~HttpResponder() {
+    ~Listener() {
         m_stop = true;
         shutdown(m_fd, SHUT_RDWR);
         if (m_thread.joinable())
@@ -56,7 +58,7 @@ class HttpResponder {
         close(m_fd);
     }
     int Port() const { return m_port; }
-    int Requests() const { return m_requests; }
+    int Accepted() const { return m_accepted; }
 
   private:
     void Serve() {
@@ -64,29 +66,33 @@ class HttpResponder {
             int c = accept(m_fd, nullptr, nullptr);
             if (c < 0)
                 return;
-            timeval tv{2, 0};
-            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            std::string req;
-            char buf[4096];
-            ssize_t n;
-            while (req.find("\r\n\r\n") == std::string::npos &&
-                   (n = recv(c, buf, sizeof buf, 0)) > 0)
-                req.append(buf, (size_t)n);
-            m_requests++;
-            std::string reply = "HTTP/1.1 " + std::to_string(m_status) +
-                                " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            ssize_t ignored = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            (void)ignored;
+            m_accepted++;
+            m_answer(c);
             close(c);
         }
     }
-    int m_status;
+    std::function<void(int)> m_answer;
     int m_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
-    std::atomic<int> m_requests{0};
+    std::atomic<int> m_accepted{0};
     std::thread m_thread;
 };
+
+// Answers every HTTP request with one status: nginx's on_play hook.
+void AnswerHttp(int c, int status) {
+    timeval tv{2, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char buf[4096];
+    ssize_t n;
+    while (req.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0)
+        req.append(buf, (size_t)n);
+    std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                        " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ssize_t ignored = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    (void)ignored;
+}
 
 class Retries : public NginxMediaTest {
   protected:
@@ -165,7 +171,8 @@ TEST_P(CutTwice, TheResultEqualsAnUninterruptedDownload) {
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "retry 1 of 3 in 1 s")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "retry 2 of 3 in 2 s")) << r.err; // doubling
+    // Media arrived on the attempt the second cut ended: the delays start again.
+    EXPECT_TRUE(Contains(r.err, "retry 2 of 3 in 1 s")) << r.err;
     EXPECT_TRUE(proxy.Fired(0) && proxy.Fired(c.secondCut));
     FlvFile got = ReadFlvFile(out);
     ASSERT_TRUE(got.ok) << got.error;
@@ -239,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Retries, GapRequest, ::testing::ValuesIn(kGapRequestCas
 // ---- Refusals: one attempt ----
 
 TEST_F(Retries, RefusedPlaysAreNotRetried) {
-    HttpResponder forbidden(403);
+    Listener forbidden([](int c) { AnswerHttp(c, 403); });
     ASSERT_NE(forbidden.Port(), 0);
     NginxOptions o;
     o.vodDir = m_media->dir;
@@ -268,7 +275,7 @@ TEST_F(Retries, RefusedPlaysAreNotRetried) {
         EXPECT_EQ(proxy.Accepted(), 1) << r.err;
         EXPECT_FALSE(Contains(r.err, "retry 1")) << r.err;
     }
-    EXPECT_GE(forbidden.Requests(), 1);
+    EXPECT_GE(forbidden.Accepted(), 1);
 }
 
 // node-media-server 4.4.3 answers a play with a wrong signature with Play.Start and then
@@ -338,6 +345,26 @@ TEST_F(Retries, InterruptDuringTheDelayEndsAtOnce) {
     ASSERT_TRUE(p.Interrupt());
     ASSERT_TRUE(p.Wait(seconds(1))) << p.Stderr();
     EXPECT_EQ(p.ExitCode(), 2) << p.Stderr();
+}
+
+// A server that is down (it accepts and closes at once) is not hammered, whatever
+// --retry-delay says: the attempts are at least 100 ms apart.
+TEST_F(Retries, AttemptsAreATenthOfASecondApartAtLeast) {
+    Listener closing([](int) {});
+    ASSERT_NE(closing.Port(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Process p;
+    ASSERT_TRUE(p.Start({KELVANE_BIN, "-r", Url(closing.Port(), "live", "cam"), "--live",
+                         "--retries", "-1", "--retry-delay", "0", "-o", Path("x.flv")}));
+    std::this_thread::sleep_for(milliseconds(2000));
+    ASSERT_TRUE(p.Interrupt());
+    ASSERT_TRUE(p.Wait(seconds(5))) << p.Stderr();
+    const auto ms =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(p.ExitCode(), 2) << p.Stderr(); // stopped by the user
+    EXPECT_GE(closing.Accepted(), 2) << p.Stderr();
+    EXPECT_LE(closing.Accepted(), 1 + ms.count() / 100) << ms.count() << " ms";
+    EXPECT_TRUE(Contains(p.Stderr(), "retry 2 (no limit) in 0.1 s")) << p.Stderr();
 }
 
 // ---- Live ----
@@ -434,6 +461,53 @@ INSTANTIATE_TEST_SUITE_P(Retries, LiveRestart,
                          ::testing::Values(LiveCase{"IntoAFile", false},
                                            LiveCase{"IntoFfprobe", true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The server goes down twice during a live recording (8 s, then 3 s) and the default
+// delays apply: each outage costs the recording at most 2 s more than its length.
+TEST_F(Retries, LiveOutagesCostLittleMoreThanTheirLength) {
+    ASSERT_TRUE(StartNginx(m_media->dir));
+    Process publisher;
+    ASSERT_TRUE(StartPublisher(publisher, m_media->avFlv, Nginx().LiveUrl("cam"), true));
+    std::this_thread::sleep_for(milliseconds(800));
+    FaultProxy proxy;
+    ASSERT_TRUE(proxy.Start(Nginx().Port())) << proxy.Error();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Process tool;
+    ASSERT_TRUE(tool.Start({KELVANE_BIN, "-r", Url(proxy.Port(), "live", "cam"), "--live",
+                            "--retries", "-1", "-o", Path("live.flv")}));
+    struct Phase {
+        seconds up, down;
+    };
+    const Phase phases[] = {{seconds(4), seconds(8)}, {seconds(5), seconds(3)}, {seconds(4), {}}};
+    Clock::duration down{};
+    for (const Phase &phase : phases) {
+        std::this_thread::sleep_for(phase.up);
+        if (phase.down == seconds(0))
+            break;
+        const Clock::time_point from = Clock::now();
+        proxy.SetDown(true);
+        std::this_thread::sleep_for(phase.down);
+        proxy.SetDown(false);
+        down += Clock::now() - from;
+    }
+    publisher.Kill(); // the stream ends: the recording ends after the live wait
+    const Clock::duration up = Clock::now() - start - down;
+    ASSERT_TRUE(tool.Wait(seconds(15))) << "still recording:\n" << tool.Stderr();
+    EXPECT_EQ(tool.ExitCode(), 0) << tool.Stderr();
+
+    FlvFile f = ReadFlvFile(Path("live.flv"));
+    ASSERT_TRUE(f.ok) << f.error;
+    std::vector<FlvTag> media = MediaTags(f);
+    ASSERT_FALSE(media.empty());
+    // The timeline is continuous across the joins: its end is the media kept. Allowed:
+    // 2 s per outage, and 1 s for the first connect and join.
+    const double kept = media.back().timestamp / 1000.0;
+    const double served = std::chrono::duration<double>(up).count();
+    EXPECT_GE(kept, served - 2 * 2.0 - 1.0) << served << " s served\n" << tool.Stderr();
+    // Nor does the timeline jump over the outages.
+    EXPECT_LE(kept, served + 3.0);
+}
 
 TEST_F(Retries, StopAfterEndsALiveRecordingCleanly) {
     ASSERT_TRUE(StartNginx(m_media->dir));

@@ -378,6 +378,31 @@ TEST(FaultProxy, ClosesTheClientWhenNothingListensBehind) {
     EXPECT_TRUE(r.data.empty());
 }
 
+TEST(FaultProxy, DownResetsOpenAndNewConnectionsUntilBack) {
+    BurstServer server(1000, false); // then echoes, so the first connection stays open
+    ktest::FaultProxy proxy;
+    ASSERT_TRUE(proxy.Start(server.Port())) << proxy.Error();
+    int open = ConnectTo(proxy.Port());
+    ASSERT_GE(open, 0);
+    ReadResult first = ReadUntilEnd(open, 300ms);
+    EXPECT_EQ(first.data, Pattern(1000));
+    proxy.SetDown(true);
+    EXPECT_EQ(ReadUntilEnd(open, 5000ms).end, End::kReset);
+    close(open);
+    int refused = ConnectTo(proxy.Port());
+    if (refused >= 0) { // accepted by the kernel, then reset
+        EXPECT_NE(ReadUntilEnd(refused, 5000ms).end, End::kTimeOut);
+        close(refused);
+    }
+    EXPECT_EQ(proxy.Accepted(), 1);
+    proxy.SetDown(false);
+    int again = ConnectTo(proxy.Port());
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(ReadUntilEnd(again, 300ms).data, Pattern(1000));
+    close(again);
+    EXPECT_EQ(proxy.Accepted(), 2);
+}
+
 class NginxFixture : public ktest::NginxTest {};
 
 TEST_F(NginxFixture, AcceptsOnItsPortAndStopsByPid) {

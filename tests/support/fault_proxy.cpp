@@ -187,6 +187,10 @@ void FaultProxy::AcceptLoop() {
         int fd = accept(m_listenFd, nullptr, nullptr);
         if (fd < 0)
             continue;
+        if (m_down) {
+            CloseWithReset(fd);
+            continue;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_silent) {
             m_silentFds.push_back(fd);
@@ -233,6 +237,11 @@ void FaultProxy::Relay(Connection &c) {
     Clock::time_point nextByte = Clock::now();
     char buf[kChunk];
     while (!m_stop) {
+        if (m_down) {
+            CloseWithReset(c.client);
+            CloseGently(c.server);
+            return;
+        }
         if (!c.fired && c.plan.fault != Fault::kNone && c.toClient >= c.plan.offset) {
             c.fired = true;
             if (c.plan.fault != Fault::kTrickle) {

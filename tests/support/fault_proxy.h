@@ -4,8 +4,8 @@
 // A loopback TCP relay that breaks the server-to-client direction on purpose: the
 // client talks to Port(), the proxy connects each client to 127.0.0.1:target and
 // relays both ways, and at a chosen byte offset (bytes already relayed to the client)
-// it cuts, resets, stalls or trickles. One thread per connection; everything stops,
-// bounded, in the destructor.
+// it cuts, resets, stalls or trickles; or it plays a server that is down for a while.
+// One thread per connection; everything stops, bounded, in the destructor.
 //
 //   ktest::FaultProxy proxy;
 //   proxy.SetFault(0, {ktest::Fault::kCut, 20000});   // first connection only
@@ -63,6 +63,9 @@ class FaultProxy {
     void SetFault(int connection, const FaultPlan &plan);
     // Closes the connections stalled so far, both sides with a FIN.
     void Release();
+    // A server that is down, then back: while down, every open connection and every new
+    // one is reset at once (new ones are not counted as accepted).
+    void SetDown(bool down) { m_down = down; }
 
     int Port() const { return m_port; }
     int Accepted() const { return m_accepted.load(); }
@@ -90,6 +93,7 @@ class FaultProxy {
     std::string m_error;
 
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_down{false};
     std::atomic<int> m_releases{0};
     std::atomic<int> m_accepted{0};
     std::thread m_acceptThread;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "tool/retry.h"
 
@@ -125,6 +126,63 @@ TEST(Retry, DelaysDoubleUpToAMinuteOrStayAsGiven) {
     EXPECT_EQ(Delays(RetryCounter(-1, true, 0), 100).size(), 100u);
     EXPECT_EQ(RetryOrdinal(2, 5), "retry 2 of 5");
     EXPECT_EQ(RetryOrdinal(7, -1), "retry 7 (no limit)");
+}
+
+// The delays as the driver meets them: 'T' takes a retry, 'M' is an attempt on which
+// media arrived.
+struct DelayRow {
+    const char *name;
+    int retries;
+    bool given;
+    int delaySec;
+    bool live;
+    const char *steps;
+    std::vector<int> delays;
+};
+
+const DelayRow kDelayRows[] = {
+    {"recorded: doubling", 6, false, 0, false, "TTTTTT", {1000, 2000, 4000, 8000, 16000, 32000}},
+    {"recorded: media starts the delays again",
+     -1,
+     false,
+     0,
+     false,
+     "TTTMTTMT",
+     {1000, 2000, 4000, 1000, 2000, 1000}},
+    // A live recording misses what it is away for: one second each time.
+    {"live: a second each time",
+     -1,
+     false,
+     0,
+     true,
+     "TTTTTTTT",
+     {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000}},
+    {"live: media changes nothing", -1, false, 0, true, "TTMTT", {1000, 1000, 1000, 1000}},
+    {"given: as given", 3, true, 3, false, "TMTT", {3000, 3000, 3000}},
+    {"given live: as given", -1, true, 4, true, "TTMT", {4000, 4000, 4000}},
+    // Never a busy loop against a server that is down.
+    {"given 0: 100 ms apart", -1, true, 0, false, "TTTT", {100, 100, 100, 100}},
+    {"given 0 live: 100 ms apart", -1, true, 0, true, "TTMT", {100, 100, 100}},
+    {"no retries", 0, false, 0, true, "TT", {}},
+};
+
+TEST(Retry, DelaysFollowTheStreamKindAndTheMedia) {
+    for (const DelayRow &row : kDelayRows) {
+        SCOPED_TRACE(row.name);
+        RetryCounter c(row.retries, row.given, row.delaySec, row.live);
+        std::vector<int> got;
+        for (const char *step = row.steps; *step != '\0'; step++) {
+            int retry = 0, delay = 0;
+            if (*step == 'M')
+                c.RestartDelays();
+            else if (c.Take(&retry, &delay))
+                got.push_back(delay);
+        }
+        EXPECT_EQ(got, row.delays);
+    }
+    EXPECT_EQ(DelayText(2000), "2 s");
+    EXPECT_EQ(DelayText(100), "0.1 s");
+    EXPECT_EQ(DelayText(1500), "1.5 s");
 }
 
 TEST(Retry, TheCountStartsAgain) {
