@@ -139,7 +139,20 @@ void CRTMP::NoteMediaHandedOut() {
     ArmLiveDeadline();
 }
 
-// The earliest end a live stream may have now: the grace window after an end signal, or
+// When a pending live end ends the stream: the grace window after the end signal, or
+// the idle limit counted from the last media before it, whichever comes first.
+int64_t CRTMP::PendingLiveEnd(SessionEnd *pReason) const {
+    int64_t at = m_nLiveEndAtMs + m_nLiveWaitMs;
+    *pReason = SessionEnd::kLiveEnded;
+    if (m_nLiveIdleMs > 0 && m_nLiveEndLastMediaMs != 0 &&
+        m_nLiveEndLastMediaMs + m_nLiveIdleMs < at) {
+        at = m_nLiveEndLastMediaMs + m_nLiveIdleMs;
+        *pReason = SessionEnd::kLiveIdle;
+    }
+    return at;
+}
+
+// The earliest end a live stream may have now: the pending end after an end signal, or
 // the idle limit counted from the last media.
 void CRTMP::ArmLiveDeadline() {
     m_nEndDeadlineMs = 0;
@@ -147,12 +160,30 @@ void CRTMP::ArmLiveDeadline() {
     if (!m_bLiveStream)
         return;
     if (m_bLiveEndPending) {
-        m_nEndDeadlineMs = m_nLiveEndAtMs + m_nLiveWaitMs;
-        m_nEndDeadlineReason = SessionEnd::kLiveEnded;
+        m_nEndDeadlineMs = PendingLiveEnd(&m_nEndDeadlineReason);
     } else if (m_nLiveIdleMs > 0 && m_bMediaSeen) {
         m_nEndDeadlineMs = m_nLastMediaMs + m_nLiveIdleMs;
         m_nEndDeadlineReason = SessionEnd::kLiveIdle;
     }
+}
+
+int64_t CRTMP::LiveEndLeftMs() const {
+    if (!m_bLiveEndPending)
+        return -1;
+    SessionEnd reason;
+    const int64_t left = PendingLiveEnd(&reason) - MonotonicMs();
+    return left > 0 ? left : 0;
+}
+
+void CRTMP::EndLiveStreamBetweenConnections() {
+    if (!m_bLiveEndPending)
+        return;
+    Log(LOG_LEVEL_INFO, "%s, no media again since %s, the live stream is over", __FUNCTION__,
+        m_strLiveEndSignal.c_str());
+    PendingLiveEnd(&m_nEnd);
+    m_nEndErrno = 0;
+    m_bLiveEndPending = false;
+    Close();
 }
 
 // An end signal of a live stream: ends it at once without a window, else starts one.
@@ -164,6 +195,7 @@ void CRTMP::NoteLiveEnd(const char *signal) {
     m_bLiveEndPending = true;
     m_strLiveEndSignal = signal;
     m_nLiveEndAtMs = MonotonicMs();
+    m_nLiveEndLastMediaMs = m_bMediaSeen ? m_nLastMediaMs : 0;
     if (m_nLiveWaitMs <= 0) {
         CloseFor(SessionEnd::kLiveEnded);
         return;

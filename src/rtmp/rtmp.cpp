@@ -119,8 +119,8 @@ CRTMP::CRTMP()
       m_pBuffer(nullptr), m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0),
       m_pInterrupt(nullptr), m_nLastMediaMs(0), m_nEndDeadlineMs(0), m_nHandshakeDeadlineMs(0),
       m_nEndDeadlineReason(SessionEnd::kNone), m_nEnd(SessionEnd::kNone), m_nEndErrno(0),
-      m_bEndSignalled(false), m_bLiveEndPending(false), m_nLiveEndAtMs(0), m_nLiveWaitMs(5000),
-      m_nLiveIdleMs(0), m_nRestarts(0), m_bMediaSeen(false), m_nPlaySentMs(0),
+      m_bEndSignalled(false), m_bLiveEndPending(false), m_nLiveEndAtMs(0), m_nLiveEndLastMediaMs(0),
+      m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0), m_bMediaSeen(false), m_nPlaySentMs(0),
       m_bMediaWaitTold(false), m_bPlayRefused(false) {
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
@@ -182,11 +182,12 @@ enum class Deadline { kTimeout, kHandshake, kEnd };
 // When the current wait must end (0: never): the time-out counted from the last media
 // message, or the handshake's or the end deadline when that comes first (*pWhich). Only
 // media moves the time-out, so control messages, pings and a trickle of bytes cannot
-// extend it.
+// extend it. Once a live stream signalled its end no media is expected: its window (or
+// the idle limit), not the time-out, bounds every wait, those of a reconnect inside it too.
 int64_t WaitDeadline(const CRTMP &r, Deadline *pWhich) {
     int64_t deadline = 0;
     *pWhich = Deadline::kTimeout;
-    if (r.m_nTimeout > 0)
+    if (r.m_nTimeout > 0 && !(r.m_bLiveEndPending && r.m_nEndDeadlineMs != 0))
         deadline = r.m_nLastMediaMs + (int64_t)r.m_nTimeout * 1000;
     const int64_t others[] = {r.m_nHandshakeDeadlineMs, r.m_nEndDeadlineMs};
     const Deadline kinds[] = {Deadline::kHandshake, Deadline::kEnd};
@@ -578,13 +579,13 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
                     const char *auth, const char *flashVer, double seekTime, bool live,
                     long timeout) {
     // A new connection starts with a clean end record; its set-up, until the first media
-    // message, shares one time-out.
+    // message, shares one time-out. A live end still pending keeps its window: the window
+    // runs from the first end signal, across reconnects (armed below).
     m_nEnd = SessionEnd::kNone;
     m_nEndErrno = 0;
     m_nEndDeadlineMs = 0;
     m_nEndDeadlineReason = SessionEnd::kNone;
     m_bEndSignalled = false;
-    m_bLiveEndPending = false;
     m_bMediaSeen = false;
     m_nPlaySentMs = 0;
     m_nRestarts = 0;
@@ -636,6 +637,7 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
     m_fSeekTime = seekTime;
     m_bLiveStream = live;
     m_nTimeout = timeout;
+    ArmLiveDeadline();
 
     Close();
 

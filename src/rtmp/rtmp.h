@@ -149,6 +149,13 @@ class CRTMP {
     void NoteLiveEnd(const char *signal);
     void NoteRestart(const char *signal);
     void ArmLiveDeadline();
+    int64_t PendingLiveEnd(SessionEnd *pReason) const;
+    // A live end pending: the milliseconds left before it ends the stream (0 when past);
+    // -1 when none is pending.
+    int64_t LiveEndLeftMs() const;
+    // Between connections the pending live end came due: the stream ended as it would
+    // have on a connection (the end record says so, whatever ended the connection).
+    void EndLiveStreamBetweenConnections();
 
     // Wire primitives: big-endian fields and AMF0 scalar writers. The caller
     // guarantees the whole field lies within its buffer.
@@ -241,10 +248,12 @@ class CRTMP {
     // Recorded stream: the server said the stream is over ("NetStream.Play.Complete" or
     // "NetStream.Play.Stop" after media).
     bool m_bEndSignalled;
-    // Live stream: an end signal arrived and no restart since; the window started then.
+    // Live stream: an end signal arrived and no media or restart since; the window
+    // started then. Kept across reconnects: media cancels it, a new connection does not.
     bool m_bLiveEndPending;
     std::string m_strLiveEndSignal; // which signal, for the log
     int64_t m_nLiveEndAtMs;         // when it arrived (monotonic)
+    int64_t m_nLiveEndLastMediaMs;  // the last media before it (0: none), for the idle limit
     int m_nLiveWaitMs;              // grace window after a live end signal (0: end at once)
     int m_nLiveIdleMs;              // a live stream without media this long ends (0: off)
     // Counts restart signals (StreamBegin, Play.Start/Reset/PublishNotify) after media.

@@ -669,6 +669,17 @@ bool WaitBeforeRetry(int nDelayMs) {
     return !bCtrlC;
 }
 
+// A live end still pending (its window runs across reconnects) that comes due before
+// the next attempt would start: the run waits it out, and the stream is over.
+bool LiveEndComesFirst(Download &dl, int nDelayMs) {
+    const int64_t left = dl.rtmp->LiveEndLeftMs();
+    if (left < 0 || left > nDelayMs)
+        return false;
+    if (WaitBeforeRetry((int)left))
+        dl.rtmp->EndLiveStreamBetweenConnections();
+    return true;
+}
+
 // A recorded stream in a file continues like --resume: from the file's last keyframe,
 // appended after it. False (logged) when the file cannot be continued.
 bool ContinueFile(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
@@ -843,6 +854,8 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
         }
         mismatches.bRetried = true;
         dl.rtmp->Close();
+        if (LiveEndComesFirst(dl, nDelayMs))
+            break;
         Log(LOG_LEVEL_WARNING, "main, %s, %s in %s", d.cause.c_str(),
             RetryOrdinal(nRetry, retries.Limit()).c_str(), DelayText(nDelayMs).c_str());
         if (!WaitBeforeRetry(nDelayMs))

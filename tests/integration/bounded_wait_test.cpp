@@ -400,7 +400,8 @@ TEST(BoundedWait, EveryWaitEndsInTimeWithItsCause) {
 }
 
 // The end record belongs to one connection: Connect clears it, the caller's Close keeps
-// it, and the first cause after Connect is the one kept.
+// it, and the first cause after Connect is the one kept. A live end still pending is the
+// stream's, not the connection's: its window runs on across the reconnect.
 TEST(BoundedWait, EndRecordLivesFromConnectToTheNextConnect) {
     CRTMP rtmp;
     rtmp.CloseFor(SessionEnd::kTimedOut, ETIMEDOUT);
@@ -419,7 +420,7 @@ TEST(BoundedWait, EndRecordLivesFromConnectToTheNextConnect) {
     EXPECT_EQ(rtmp.m_nEndErrno, 0);
     EXPECT_EQ(rtmp.m_nEndDeadlineMs, 0);
     EXPECT_FALSE(rtmp.m_bEndSignalled);
-    EXPECT_FALSE(rtmp.m_bLiveEndPending);
+    EXPECT_TRUE(rtmp.m_bLiveEndPending);
     EXPECT_FALSE(rtmp.m_bMediaSeen);
     EXPECT_EQ(rtmp.m_nRestarts, 0u);
     // The set-up's time-out counts from the start of Connect.

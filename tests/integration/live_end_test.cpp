@@ -248,4 +248,88 @@ TEST(LiveJoin, PicturesAreShownInOrderAcrossARestart) {
     EXPECT_GE(keyframes, 4);
 }
 
+// ---- The publisher stops for good ----
+
+// Long enough that a player joining at the second keyframe (2 s) still gets most of it.
+constexpr int kGoneSeconds = 6;
+constexpr int kGoneFrames = kGoneSeconds * ktest::kMediaFps;
+
+struct GoneCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool serverGoes; // nginx stops for good a second after the publisher
+    int endsWithin;  // seconds after the publisher stopped
+};
+
+const GoneCase kGoneCases[] = {
+    // The window, not the shorter time-out, ends it: no reconnect that starts it again.
+    {"WindowLongerThanTheTimeOut",
+     {"--retries", "-1", "--timeout", "3", "--live-wait", "5"},
+     false,
+     5 + 8},
+    // The window runs on across the reconnects to a server that went away.
+    {"ServerGoneInsideTheWindow", {"--retries", "-1", "--live-wait", "5"}, true, 5 + 8},
+    // The idle limit comes before the window, and before the time-out (exit 2).
+    {"IdleLimitBeforeTheWindow",
+     {"--live-wait", "60", "--live-idle", "10", "--timeout", "30"},
+     false,
+     10 + 12},
+};
+
+void PrintTo(const GoneCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class GoneForGood : public ::testing::TestWithParam<GoneCase> {
+  protected:
+    void SetUp() override {
+        KTEST_NEED_PEER(ktest::FindPeer("ffmpeg"));
+        KTEST_NEED_PEER(ktest::FindPeer("ffprobe"));
+        KTEST_NEED_PEER(ktest::FindPeer("nginx"));
+        KTEST_NEED_PEER(ktest::FindNginxRtmpModule());
+        m_dir = ktest::MakeTempDir("kelvane-live-gone-");
+        ASSERT_FALSE(m_dir.empty());
+    }
+    void TearDown() override {
+        if (!m_dir.empty())
+            ktest::RemoveTree(m_dir);
+    }
+    std::string m_dir;
+};
+
+TEST_P(GoneForGood, RecordingEndsCompleteAtTheEarlierLimit) {
+    const GoneCase &c = GetParam();
+    const ktest::MediaSet &media = ktest::TestMedia();
+    ASSERT_TRUE(media.ok) << media.error;
+    ktest::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(ktest::NginxOptions())) << nginx.Error() << nginx.ErrorLog();
+    const std::string url = nginx.LiveUrl("cam");
+
+    ktest::Process publisher;
+    ASSERT_TRUE(ktest::StartPausingPublisher(publisher, media.avFlv, url, kGoneSeconds, 0, 1));
+    std::this_thread::sleep_for(700ms);
+    const std::string out = m_dir + "/live.flv";
+    std::vector<std::string> args = {KELVANE_BIN, "-r", url, "--live", "-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ktest::Process tool;
+    ASSERT_TRUE(tool.Start(args));
+    ASSERT_TRUE(publisher.Wait(std::chrono::seconds(kGoneSeconds + 10)));
+    if (c.serverGoes) {
+        std::this_thread::sleep_for(1s);
+        nginx.Stop();
+    }
+    ASSERT_TRUE(tool.Wait(std::chrono::seconds(c.endsWithin)))
+        << "still recording after the stream ended:\n"
+        << tool.Stderr();
+    EXPECT_EQ(tool.ExitCode(), 0) << tool.Stderr();
+    // What was published is kept (from the keyframe the server joined at), nothing twice.
+    ktest::PacketCounts probe = ktest::ProbePackets(out);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_GT(probe.video, kGoneFrames / 3) << tool.Stderr();
+    EXPECT_LE(probe.video, kGoneFrames + 5) << tool.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveEnd, GoneForGood, ::testing::ValuesIn(kGoneCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
