@@ -132,7 +132,7 @@ void CRTMP::NoteMediaHandedOut() {
     m_nLastMediaMs = MonotonicMs();
     m_bMediaSeen = true;
     if (m_bLiveEndPending) {
-        Log(LOG_LEVEL_INFO, "%s, media again after %s, the live stream goes on", __FUNCTION__,
+        Log(LiveEndLogLevel(), "%s, media again after %s, the live stream goes on", __FUNCTION__,
             m_strLiveEndSignal.c_str());
         m_bLiveEndPending = false;
     }
@@ -142,7 +142,7 @@ void CRTMP::NoteMediaHandedOut() {
 // When a pending live end ends the stream: the grace window after the end signal, or
 // the idle limit counted from the last media before it, whichever comes first.
 int64_t CRTMP::PendingLiveEnd(SessionEnd *pReason) const {
-    int64_t at = m_nLiveEndAtMs + m_nLiveWaitMs;
+    int64_t at = m_nLiveEndAtMs + LiveWaitMs();
     *pReason = SessionEnd::kLiveEnded;
     if (m_nLiveIdleMs > 0 && m_nLiveEndLastMediaMs != 0 &&
         m_nLiveEndLastMediaMs + m_nLiveIdleMs < at) {
@@ -157,11 +157,9 @@ int64_t CRTMP::PendingLiveEnd(SessionEnd *pReason) const {
 void CRTMP::ArmLiveDeadline() {
     m_nEndDeadlineMs = 0;
     m_nEndDeadlineReason = SessionEnd::kNone;
-    if (!m_bLiveStream)
-        return;
     if (m_bLiveEndPending) {
         m_nEndDeadlineMs = PendingLiveEnd(&m_nEndDeadlineReason);
-    } else if (m_nLiveIdleMs > 0 && m_bMediaSeen) {
+    } else if (m_bLiveStream && m_nLiveIdleMs > 0 && m_bMediaSeen) {
         m_nEndDeadlineMs = m_nLastMediaMs + m_nLiveIdleMs;
         m_nEndDeadlineReason = SessionEnd::kLiveIdle;
     }
@@ -186,17 +184,35 @@ void CRTMP::EndLiveStreamBetweenConnections() {
     Close();
 }
 
+// Played without --live, a stream that ends the way live streams end is still waited
+// for; nginx sends StreamEOF just before the end of a recorded file too, and its
+// recorded end (Play.Complete, Play.Stop) must still be heard, so the wait is never
+// shorter than this then.
+constexpr int kMinLiveWaitWithoutLiveMs = 1000;
+
+int CRTMP::LiveWaitMs() const {
+    if (m_bLiveStream || m_nLiveWaitMs >= kMinLiveWaitWithoutLiveMs)
+        return m_nLiveWaitMs;
+    return kMinLiveWaitWithoutLiveMs;
+}
+
+// The live end messages are news for a live recording; without --live every recorded
+// file on nginx sends one, so they are details there.
+int CRTMP::LiveEndLogLevel() const {
+    return m_bLiveStream ? LOG_LEVEL_INFO : LOG_LEVEL_DEBUG;
+}
+
 // An end signal of a live stream: ends it at once without a window, else starts one.
 void CRTMP::NoteLiveEnd(const char *signal) {
     if (m_bLiveEndPending)
         return;
-    Log(LOG_LEVEL_INFO, "%s, live stream ended (%s), waiting %d ms for it to come back",
-        __FUNCTION__, signal, m_nLiveWaitMs);
+    Log(LiveEndLogLevel(), "%s, live stream ended (%s), waiting %d ms for it to come back",
+        __FUNCTION__, signal, LiveWaitMs());
     m_bLiveEndPending = true;
     m_strLiveEndSignal = signal;
     m_nLiveEndAtMs = MonotonicMs();
     m_nLiveEndLastMediaMs = m_bMediaSeen ? m_nLastMediaMs : 0;
-    if (m_nLiveWaitMs <= 0) {
+    if (LiveWaitMs() <= 0) {
         CloseFor(SessionEnd::kLiveEnded);
         return;
     }
@@ -211,8 +227,18 @@ void CRTMP::NoteRestart(const char *signal) {
     m_nRestarts++;
     Log(LOG_LEVEL_DEBUG, "%s, stream restarts (%s)", __FUNCTION__, signal);
     if (m_bLiveEndPending) {
-        Log(LOG_LEVEL_INFO, "%s, %s after %s, the live stream goes on", __FUNCTION__, signal,
+        Log(LiveEndLogLevel(), "%s, %s after %s, the live stream goes on", __FUNCTION__, signal,
             m_strLiveEndSignal.c_str());
+        m_bLiveEndPending = false;
+        ArmLiveDeadline();
+    }
+}
+
+// The server said all of a recorded stream was sent: the recorded rules hold, whatever
+// live end signal came before (nginx sends StreamEOF just before it).
+void CRTMP::NoteRecordedEnd() {
+    m_bEndSignalled = true;
+    if (m_bLiveEndPending) {
         m_bLiveEndPending = false;
         ArmLiveDeadline();
     }
@@ -230,7 +256,9 @@ void CRTMP::HandleStatusCode(const std::string &code) {
             return;
         }
     } else if (code == kStatusComplete || (code == kStatusStop && m_bMediaSeen)) {
-        m_bEndSignalled = true;
+        NoteRecordedEnd();
+    } else if (code == kStatusUnpublishNotify && !m_bEndSignalled) {
+        NoteLiveEnd(code.c_str());
     }
     if (IsOneOf(code, kClosingStatusCodes))
         CloseFor(SessionEnd::kClosingStatus);
@@ -337,6 +365,8 @@ void CRTMP::HandlePing(const RTMPPacket &packet) {
             NoteRestart("StreamBegin");
         else if (m_bLiveStream)
             NoteLiveEnd(nType == kPingStreamEof ? "StreamEOF" : "StreamDry");
+        else if (nType == kPingStreamEof && !m_bEndSignalled)
+            NoteLiveEnd("StreamEOF"); // a live stream played without --live, perhaps
     }
     if (nType == kPingSwfVerification) {
         Log(LOG_LEVEL_DEBUG, "%s, SWFVerification ping received: ", __FUNCTION__);
@@ -373,7 +403,7 @@ void CRTMP::HandleMetadata(char *body, unsigned int size) {
     // "NetStream.Play.Stop").
     if (obj.GetProperty(0).GetString() == "onPlayStatus" && !m_bLiveStream &&
         obj.GetProperty(1).GetObject().GetProperty("code").GetString() == kStatusComplete) {
-        m_bEndSignalled = true;
+        NoteRecordedEnd();
         return;
     }
     // ffmpeg's listening server sends a publisher's "@setDataFrame", "onMetaData", {...}

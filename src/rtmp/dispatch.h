@@ -73,6 +73,10 @@ constexpr const char *kLiveRestartStatusCodes[] = {
 // in onPlayStatus or onStatus; "NetStream.Play.Stop" once media has arrived).
 constexpr const char kStatusComplete[] = "NetStream.Play.Complete";
 constexpr const char kStatusStop[] = "NetStream.Play.Stop";
+// Played without --live, the stream may be live all the same: StreamEOF or this status
+// for our stream, without a recorded end, ends it by the live end rule (the window and
+// the idle limit); Play.Stop there is the recorded end.
+constexpr const char kStatusUnpublishNotify[] = "NetStream.Play.UnpublishNotify";
 
 } // namespace RTMP_LIB
 

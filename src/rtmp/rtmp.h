@@ -148,6 +148,9 @@ class CRTMP {
     void NoteMediaHandedOut();
     void NoteLiveEnd(const char *signal);
     void NoteRestart(const char *signal);
+    void NoteRecordedEnd();
+    int LiveWaitMs() const;
+    int LiveEndLogLevel() const;
     void ArmLiveDeadline();
     int64_t PendingLiveEnd(SessionEnd *pReason) const;
     // A live end pending: the milliseconds left before it ends the stream (0 when past);

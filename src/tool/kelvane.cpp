@@ -587,6 +587,20 @@ void WarnIncomplete(const DownloadSettings &settings, const Download &dl) {
         Log(LOG_LEVEL_WARNING, "Download may be incomplete");
 }
 
+// Played without --live, the stream ended the way live streams end: a live end signal
+// (StreamEOF, UnpublishNotify) that nothing resumed, and no recorded end. Said once.
+bool EndedAsLive(const DownloadSettings &settings, const CRTMP &rtmp) {
+    const bool liveEnd = rtmp.m_nEnd == SessionEnd::kLiveEnded ||
+                         rtmp.m_nEnd == SessionEnd::kLiveIdle || rtmp.m_bLiveEndPending;
+    if (settings.bLive || rtmp.m_bEndSignalled || !liveEnd)
+        return false;
+    Log(LOG_LEVEL_WARNING,
+        "main, the stream ended the way live streams end (%s), not as a recorded one: "
+        "record live streams with --live",
+        rtmp.m_strLiveEndSignal.c_str());
+    return true;
+}
+
 int CheckEnd(const DownloadSettings &settings, Download &dl) {
     if (ResumeChecks(settings) && dl.n == kResumeOrStreamFailed && !dl.bContinuing) {
         // A partial file of another stream was said so where it was found: skipping
@@ -609,6 +623,7 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     facts.bInterrupted = bCtrlC != 0;
     facts.bMediaWritten = dl.out.bMediaInFile;
     facts.bEndSignalled = dl.rtmp->m_bEndSignalled;
+    facts.bEndedAsLive = EndedAsLive(settings, *dl.rtmp);
     facts.end = dl.rtmp->m_nEnd;
     facts.fDuration = dl.fDuration;
     facts.nLastTs = dl.nLastTs;

@@ -36,8 +36,9 @@ RetryDecision DecideRetry(const AttemptEnd &e) {
             return {true, "stream not found"};
         return {false, ""};
     }
-    if (e.bLive ? (e.end == SessionEnd::kLiveEnded || e.end == SessionEnd::kLiveIdle)
-                : e.bEndSignalled)
+    // A live end also ends a stream played without --live that ended like one.
+    if (e.end == SessionEnd::kLiveEnded || e.end == SessionEnd::kLiveIdle ||
+        (!e.bLive && e.bEndSignalled))
         return {false, ""}; // the stream is over
     // A close before any media on the first attempt is how servers refuse a play (an
     // authorisation hook, a signed URL): asking again gets the same answer.

@@ -74,7 +74,7 @@ Verdict DecideVerdict(const DownloadFacts &f) {
         return {kExitFailed, "no media within " + std::to_string(f.nTimeoutSec) + " s"};
     if (!f.bMediaWritten && !f.bResuming)
         return {kExitFailed, "nothing was written"};
-    if (f.bLive)
+    if (f.bLive || f.bEndedAsLive)
         return LiveStreamEnded(f.end) ? Verdict{kExitComplete, "live stream ended"}
                                       : Verdict{kExitIncomplete, LossCause(f.end)};
     if (!f.bEndSignalled)

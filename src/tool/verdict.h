@@ -24,6 +24,9 @@ struct DownloadFacts {
     bool bInterrupted = false;
     bool bMediaWritten = false; // an audio or video tag was written in this run
     bool bEndSignalled = false; // the server said the recorded stream is over
+    // Played without --live, the stream ended the way live streams end (a live end
+    // signal and no recorded end): it is judged as a live stream.
+    bool bEndedAsLive = false;
     RTMP_LIB::SessionEnd end = RTMP_LIB::SessionEnd::kNone;
     double fDuration = 0; // seconds; 0 or below: unknown
     uint32_t nLastTs = 0; // the last audio or video timestamp in the file, ms

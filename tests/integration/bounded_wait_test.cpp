@@ -408,6 +408,8 @@ TEST(BoundedWait, EndRecordLivesFromConnectToTheNextConnect) {
     rtmp.m_nEndDeadlineMs = 123;
     rtmp.m_bEndSignalled = true;
     rtmp.m_bLiveEndPending = true;
+    rtmp.m_nLiveEndAtMs = CRTMP::MonotonicMs();
+    rtmp.m_nLiveWaitMs = 60000;
     rtmp.m_bMediaSeen = true;
     rtmp.m_nRestarts = 3;
     ScriptedServer server;
@@ -418,9 +420,9 @@ TEST(BoundedWait, EndRecordLivesFromConnectToTheNextConnect) {
     ASSERT_TRUE(ConnectTo(rtmp, server.Port()));
     EXPECT_STREQ(EndName(rtmp.m_nEnd), "kNone");
     EXPECT_EQ(rtmp.m_nEndErrno, 0);
-    EXPECT_EQ(rtmp.m_nEndDeadlineMs, 0);
     EXPECT_FALSE(rtmp.m_bEndSignalled);
     EXPECT_TRUE(rtmp.m_bLiveEndPending);
+    EXPECT_EQ(rtmp.m_nEndDeadlineMs, rtmp.m_nLiveEndAtMs + 60000);
     EXPECT_FALSE(rtmp.m_bMediaSeen);
     EXPECT_EQ(rtmp.m_nRestarts, 0u);
     // The set-up's time-out counts from the start of Connect.

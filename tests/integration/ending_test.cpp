@@ -201,6 +201,45 @@ const EndingCase kEndingCases[] = {
      "Closing connection",
      "Download may be incomplete",
      seconds(5)},
+    // Without --live: a live end signal and no recorded end ends it by the live rule,
+    // with a word about --live.
+    {"LiveEndWithoutLive",
+     {"--live-wait", "1"},
+     [](ScriptedServer &s) { s.Send(Media(0, 2000) + Ping(kStreamEof)).ExpectEof(); },
+     0,
+     "WARNING: main, the stream ended the way live streams end (StreamEOF), not as a recorded "
+     "one: record live streams with --live",
+     "Download may be incomplete",
+     seconds(5)},
+    {"UnpublishNotifyWithoutLive",
+     {"--live-wait", "1"},
+     [](ScriptedServer &s) {
+         s.Send(Media(0, 2000) + OnStatus("NetStream.Play.UnpublishNotify")).ExpectEof();
+     },
+     0,
+     "(NetStream.Play.UnpublishNotify), not as a recorded one: record live streams with --live",
+     "Download may be incomplete",
+     seconds(5)},
+    // nginx sends StreamEOF just before a recorded file's end: its recorded rules hold,
+    // also with no live wait at all.
+    {"RecordedEndAfterStreamEof",
+     {"--live-wait", "0"},
+     [](ScriptedServer &s) {
+         s.Send(Meta(10) + Media(0, 9520) + Ping(kStreamEof) + RecordedEnd()).ExpectEof();
+     },
+     0,
+     "Closing connection",
+     "--live",
+     seconds(5)},
+    {"RecordedEndAfterStreamEofShortOfItsDuration",
+     {"--timeout", "5"},
+     [](ScriptedServer &s) {
+         s.Send(Meta(10) + Media(0, 6000) + Ping(kStreamEof) + RecordedEnd()).ExpectEof();
+     },
+     2,
+     "WARNING: Download may be incomplete (downloaded about 60.0%), try --resume!",
+     "--live",
+     seconds(10)},
     // A live recording has no duration: its advice is to append, never a percentage.
     {"LiveStalledWithoutSignalTimesOut",
      {"--live", "--timeout", "2"},

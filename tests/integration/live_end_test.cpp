@@ -257,23 +257,37 @@ constexpr int kGoneFrames = kGoneSeconds * ktest::kMediaFps;
 struct GoneCase {
     const char *name;
     std::vector<std::string> args;
-    bool serverGoes; // nginx stops for good a second after the publisher
-    int endsWithin;  // seconds after the publisher stopped
+    bool serverGoes;  // nginx stops for good a second after the publisher
+    int endsWithin;   // seconds after the publisher stopped
+    std::string line; // in stderr once, when not empty
 };
 
 const GoneCase kGoneCases[] = {
     // The window, not the shorter time-out, ends it: no reconnect that starts it again.
     {"WindowLongerThanTheTimeOut",
-     {"--retries", "-1", "--timeout", "3", "--live-wait", "5"},
+     {"--live", "--retries", "-1", "--timeout", "3", "--live-wait", "5"},
      false,
-     5 + 8},
+     5 + 8,
+     ""},
     // The window runs on across the reconnects to a server that went away.
-    {"ServerGoneInsideTheWindow", {"--retries", "-1", "--live-wait", "5"}, true, 5 + 8},
+    {"ServerGoneInsideTheWindow",
+     {"--live", "--retries", "-1", "--live-wait", "5"},
+     true,
+     5 + 8,
+     ""},
     // The idle limit comes before the window, and before the time-out (exit 2).
     {"IdleLimitBeforeTheWindow",
-     {"--live-wait", "60", "--live-idle", "10", "--timeout", "30"},
+     {"--live", "--live-wait", "60", "--live-idle", "10", "--timeout", "30"},
      false,
-     10 + 12},
+     10 + 12,
+     ""},
+    // --live forgotten: nginx's StreamEOF, then only pings, ends it by the live rule.
+    {"WithoutLive",
+     {"--live-wait", "3"},
+     false,
+     3 + 8,
+     "WARNING: main, the stream ended the way live streams end (StreamEOF), not as a recorded "
+     "one: record live streams with --live"},
 };
 
 void PrintTo(const GoneCase &c, std::ostream *os) {
@@ -309,7 +323,7 @@ TEST_P(GoneForGood, RecordingEndsCompleteAtTheEarlierLimit) {
     ASSERT_TRUE(ktest::StartPausingPublisher(publisher, media.avFlv, url, kGoneSeconds, 0, 1));
     std::this_thread::sleep_for(700ms);
     const std::string out = m_dir + "/live.flv";
-    std::vector<std::string> args = {KELVANE_BIN, "-r", url, "--live", "-o", out};
+    std::vector<std::string> args = {KELVANE_BIN, "-r", url, "-o", out};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ktest::Process tool;
     ASSERT_TRUE(tool.Start(args));
@@ -322,6 +336,12 @@ TEST_P(GoneForGood, RecordingEndsCompleteAtTheEarlierLimit) {
         << "still recording after the stream ended:\n"
         << tool.Stderr();
     EXPECT_EQ(tool.ExitCode(), 0) << tool.Stderr();
+    if (!c.line.empty()) {
+        const std::string err = tool.Stderr();
+        const size_t at = err.find(c.line);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(c.line, at + 1), std::string::npos) << "said twice:\n" << err;
+    }
     // What was published is kept (from the keyframe the server joined at), nothing twice.
     ktest::PacketCounts probe = ktest::ProbePackets(out);
     ASSERT_TRUE(probe.ok) << probe.error;

@@ -83,6 +83,8 @@ const Row kRows[] = {
      ""},
     {"live stream ended", With(Lost(SessionEnd::kLiveEnded), [](AttemptEnd &e) { e.bLive = true; }),
      false, ""},
+    // Played without --live, ended the way live streams end: over as well.
+    {"ended as live without --live", Lost(SessionEnd::kLiveEnded), false, ""},
     {"live closed by the server",
      With(Lost(SessionEnd::kServerClosed), [](AttemptEnd &e) { e.bLive = true; }), true,
      "server closed the connection"},

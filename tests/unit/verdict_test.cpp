@@ -32,6 +32,13 @@ DownloadFacts Live(SessionEnd end) {
     return f;
 }
 
+// Played without --live, ended the way live streams end; a duration does not matter then.
+DownloadFacts EndedAsLive(SessionEnd end) {
+    DownloadFacts f = Recorded(end, false, 120, 3000);
+    f.bEndedAsLive = true;
+    return f;
+}
+
 DownloadFacts Interrupted(DownloadFacts f) {
     f.bInterrupted = true;
     return f;
@@ -87,6 +94,10 @@ const Row kRows[] = {
     {"live timed out", Live(SessionEnd::kTimedOut), 2},
     {"live interrupted", Interrupted(Live(SessionEnd::kInterrupted)), 2},
     {"live never started", NothingWritten(Live(SessionEnd::kLiveIdle)), 1},
+    {"without --live, ended as live in the window", EndedAsLive(SessionEnd::kLiveEnded), 0},
+    {"without --live, closed after a live end", EndedAsLive(SessionEnd::kServerClosed), 0},
+    {"without --live, reset after a live end", EndedAsLive(SessionEnd::kSocketError), 2},
+    {"without --live, nothing written", NothingWritten(EndedAsLive(SessionEnd::kLiveEnded)), 1},
 };
 
 TEST(Verdict, EveryEndingHasItsExitCode) {
