@@ -183,7 +183,8 @@ enum class Deadline { kTimeout, kHandshake, kEnd };
 // message, or the handshake's or the end deadline when that comes first (*pWhich). Only
 // media moves the time-out, so control messages, pings and a trickle of bytes cannot
 // extend it. Once a live stream signalled its end no media is expected: its window (or
-// the idle limit), not the time-out, bounds every wait, those of a reconnect inside it too.
+// the idle limit), not the time-out, bounds every wait, those of a reconnect inside it
+// too (a reconnect's handshake keeps its own wait).
 int64_t WaitDeadline(const CRTMP &r, Deadline *pWhich) {
     int64_t deadline = 0;
     *pWhich = Deadline::kTimeout;
