@@ -348,9 +348,17 @@ TEST_F(Retries, InterruptDuringTheDelayEndsAtOnce) {
 }
 
 // A server that is down (it accepts and closes at once) is not hammered, whatever
-// --retry-delay says: the attempts are at least 100 ms apart.
+// --retry-delay says: the attempts are at least 100 ms apart. An attempt is an RTMP
+// handshake begun (a first byte 3); the tool's look for a TLS port is part of one.
 TEST_F(Retries, AttemptsAreATenthOfASecondApartAtLeast) {
-    Listener closing([](int) {});
+    std::atomic<int> attempts{0};
+    Listener closing([&attempts](int c) {
+        timeval tv{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char first = 0;
+        if (recv(c, &first, 1, 0) == 1 && first == 3)
+            attempts++;
+    });
     ASSERT_NE(closing.Port(), 0);
     const auto start = std::chrono::steady_clock::now();
     Process p;
@@ -362,8 +370,8 @@ TEST_F(Retries, AttemptsAreATenthOfASecondApartAtLeast) {
     const auto ms =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(p.ExitCode(), 2) << p.Stderr(); // stopped by the user
-    EXPECT_GE(closing.Accepted(), 2) << p.Stderr();
-    EXPECT_LE(closing.Accepted(), 1 + ms.count() / 100) << ms.count() << " ms";
+    EXPECT_GE(attempts, 2) << p.Stderr();
+    EXPECT_LE(attempts, 1 + ms.count() / 100) << ms.count() << " ms";
     EXPECT_TRUE(Contains(p.Stderr(), "retry 2 (no limit) in 0.1 s")) << p.Stderr();
 }
 
