@@ -1,6 +1,7 @@
 // What gets installed: `cmake --install` and the .deb that CPack makes from the build
-// folder hold the stripped tool, its man page and its bash completion; the completion,
-// sourced in bash, offers every option the usage text lists.
+// folder hold the stripped tool, its man page, its bash completion and the systemd
+// template unit, whose ExecStart names the installed tool; the completion, sourced in
+// bash, offers every option the usage text lists.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,9 @@ const char *const kInstalled[] = {
     "usr/bin/kelvane",
     "usr/share/man/man1/kelvane.1.gz",
     "usr/share/bash-completion/completions/kelvane",
+    "usr/lib/systemd/system/kelvane@.service",
 };
+const char kUnit[] = "usr/lib/systemd/system/kelvane@.service";
 
 std::string BuildDir() {
     std::string bin = KELVANE_BIN;
@@ -65,7 +68,7 @@ class Package : public ::testing::Test {
     std::string m_dir;
 };
 
-TEST_F(Package, InstallPutsTheStrippedToolManPageAndCompletionUnderThePrefix) {
+TEST_F(Package, InstallPutsTheStrippedToolAndItsFilesUnderThePrefix) {
     const std::string cmake = ktest::FindProgram("cmake");
     if (cmake.empty())
         GTEST_SKIP() << "cmake is not on PATH";
@@ -79,9 +82,11 @@ TEST_F(Package, InstallPutsTheStrippedToolManPageAndCompletionUnderThePrefix) {
     EXPECT_FALSE(Stripped(KELVANE_BIN)) << "the build's own binary keeps its symbols";
     ktest::RunResult version = ktest::Run({m_dir + "/usr/bin/kelvane", "--version"}, seconds(10));
     EXPECT_EQ(version.out, "Kelvane v1.8\n");
+    EXPECT_TRUE(Has(ktest::ReadFile(m_dir + "/" + kUnit),
+                    "\nExecStart=" + m_dir + "/usr/bin/kelvane $KELVANE_ARGS\n"));
 }
 
-TEST_F(Package, DebListsTheThreeFiles) {
+TEST_F(Package, DebHoldsTheFilesAndReloadsSystemd) {
     const std::string cpack = ktest::FindProgram("cpack");
     const std::string dpkgDeb = ktest::FindProgram("dpkg-deb");
     if (cpack.empty() || dpkgDeb.empty())
@@ -103,6 +108,14 @@ TEST_F(Package, DebListsTheThreeFiles) {
     ktest::RunResult unpacked = ktest::Run({dpkgDeb, "-x", deb, m_dir + "/root"}, seconds(20));
     ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
     EXPECT_TRUE(Stripped(m_dir + "/root/usr/bin/kelvane"));
+    EXPECT_TRUE(Has(ktest::ReadFile(m_dir + "/root/" + kUnit),
+                    "\nExecStart=/usr/bin/kelvane $KELVANE_ARGS\n"));
+    // A running systemd learns of the unit (and of its removal) from the package scripts.
+    ktest::RunResult control = ktest::Run({dpkgDeb, "-e", deb, m_dir + "/control"}, seconds(20));
+    ASSERT_EQ(control.exitCode, 0) << control.err;
+    for (const char *script : {"postinst", "postrm"})
+        EXPECT_TRUE(Has(ktest::ReadFile(m_dir + "/control/" + script), "systemctl daemon-reload"))
+            << script;
 }
 
 // What _kelvane offers for the words typed so far.
