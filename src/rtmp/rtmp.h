@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "rtmp/chunkstream.h"
 #include "rtmp/rtmppacket.h"
 #include "rtmp/tls.h"
+#include "rtmp/transport.h"
 
 struct addrinfo;
 
@@ -39,32 +41,6 @@ enum class SessionEnd {
     kTlsPort,       // plain RTMP to a port that answers with TLS
 };
 
-// Number of chunk streams ("channels") tracked per direction.
-constexpr int RTMP_CHANNELS = 64;
-// Incoming chunk streams above 63 are tracked from their first chunk until Close; past
-// this many, a new one ends the session, so a server cannot make us hold state without
-// bound.
-constexpr int kMaxExtraChunkStreams = 64;
-// Size of the session's receive buffer, which every read goes through: large enough
-// that a recv takes what the server sent in one go (a few dozen chunks of 4096 bytes).
-constexpr int RTMP_BUFFER_SIZE = 256 * 1024;
-// Chunk payloads with this much still to receive go straight into the message body
-// (ReadPayload): servers that set a chunk size of 60000 (several do) or more. Smaller
-// ones would make a receive take less than the buffer's refill usually does.
-constexpr int kDirectReceiveMin = 32 * 1024;
-// A wait looks at the interrupt flag at least this often, so a signal stops it quickly.
-constexpr int kInterruptPollMs = 200;
-// Rule: when no media has come this long after the play went out, the wait is told once
-// (INFO), so a user waiting on a live name nobody publishes learns why it is silent.
-constexpr int kMediaWaitNoticeMs = 5000;
-// Rule: the handshakes (TLS and RTMP) must be done this long after the TCP connection is
-// made, or within --timeout when that is shorter: a server that accepts and stays silent
-// is not waited for as long as a stream may take to start.
-constexpr int kHandshakeWaitSec = 10;
-// Rule: rtmps to a server that closed on the ClientHello: a fresh connection with the
-// plain handshake's first bytes tells, within this long, whether the port speaks plain
-// RTMP.
-constexpr int kSchemeProbeMs = 2000;
 // AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
 constexpr size_t kMaxAmfStringLength = kMaxStringFieldLength;
 
@@ -285,8 +261,6 @@ class CRTMP {
 
 // The session clock: elapsed real time in clock ticks of times().
 int GetTime();
-// errno, for log lines.
-int GetSockError();
 
 } // namespace RTMP_LIB
 

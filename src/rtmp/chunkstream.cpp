@@ -1,0 +1,285 @@
+#include "rtmp/chunkstream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+#include "rtmp/chunkheader.h"
+#include "rtmp/rtmp.h"
+
+namespace RTMP_LIB {
+
+const int CRTMP::packetSize[4] = {12, 8, 4, 1};
+
+namespace {
+
+// A read cut short by a planned end or by the user is not an error of the stream.
+bool EndedOnPurpose(const CRTMP &r) {
+    return r.m_nEnd == SessionEnd::kLiveEnded || r.m_nEnd == SessionEnd::kLiveIdle ||
+           r.m_nEnd == SessionEnd::kInterrupted;
+}
+} // namespace
+
+// A large chunk payload (servers that set a large chunk size) goes straight into the
+// message body once the receive buffer is drained, which saves copying it out of the
+// buffer. Only payloads of kDirectReceiveMin bytes or more take this road, so a receive
+// still takes a large piece at a time. Reads, waits and the bytes read report are
+// those of ReadN: the report is judged once the read has all its bytes, and before a
+// read that got part of them waits for the rest.
+int CRTMP::ReadPayload(char *buffer, int n) {
+    if (n - m_nBufferSize < kDirectReceiveMin)
+        return ReadN(buffer, n);
+    // Its messages are ReadN's: to the user this is the same read.
+    static const char kFunction[] = "ReadN";
+    int nHandedOut = 0, nCounted = 0;
+    if (m_nBufferSize > 0) {
+        nHandedOut = m_nBufferSize;
+        memcpy(buffer, m_pBufferStart, (size_t)nHandedOut);
+        m_pBufferStart += nHandedOut;
+        m_nBufferSize = 0;
+    }
+    while (nHandedOut < n && IsConnected()) {
+        const ssize_t nBytes = ReceiveForRead(kFunction, buffer + nHandedOut,
+                                              (size_t)(n - nHandedOut), nHandedOut, &nCounted);
+        if (nBytes < 0)
+            return 0;
+        if (nBytes == 0)
+            break;
+        nHandedOut += (int)nBytes;
+    }
+    if (IsConnected())
+        CountBytesHandedOut(nHandedOut - nCounted);
+    return nHandedOut;
+}
+
+bool CRTMP::SendRTMP(RTMPPacket &packet) {
+    if (packet.m_nChannel >= RTMP_CHANNELS) {
+        Log(LOG_LEVEL_ERROR, "%s, channel out of range: %d", __FUNCTION__, packet.m_nChannel);
+        return false;
+    }
+    if (packet.m_nBodySize > kMaxBodySize) {
+        Log(LOG_LEVEL_ERROR, "%s, body too large: %lu bytes", __FUNCTION__,
+            (unsigned long)packet.m_nBodySize);
+        return false;
+    }
+    const bool isInvoke = packet.m_nPacketType == RTMP_PACKET_TYPE_INVOKE;
+    // The server sets the chunk size; a value that cannot cut anything is refused here
+    // before a byte is written, so the writer never loops on it.
+    if (isInvoke && m_nChunkSize <= 0) {
+        Log(LOG_LEVEL_ERROR, "%s, invalid chunk size: %d", __FUNCTION__, m_nChunkSize);
+        return false;
+    }
+    const RTMPPacket &prev = m_vecChannelsOut[packet.m_nChannel];
+    if (packet.m_nHeaderType != RTMP_PACKET_SIZE_LARGE) {
+        if (packet.m_nHeaderType == RTMP_PACKET_SIZE_MEDIUM &&
+            prev.m_nBodySize == packet.m_nBodySize && prev.m_nPacketType == packet.m_nPacketType)
+            packet.m_nHeaderType = RTMP_PACKET_SIZE_SMALL;
+        if (packet.m_nHeaderType == RTMP_PACKET_SIZE_SMALL &&
+            prev.m_nInfoField1 == packet.m_nInfoField1)
+            packet.m_nHeaderType = RTMP_PACKET_SIZE_MINIMUM;
+    }
+    if (packet.m_nHeaderType > 3) {
+        Log(LOG_LEVEL_ERROR, "sanity failed!! tring to send header of type: 0x%02x.",
+            packet.m_nHeaderType);
+        return false;
+    }
+
+    ChunkHeader h;
+    h.fmt = packet.m_nHeaderType;
+    h.channel = packet.m_nChannel;
+    h.timestamp = packet.m_nInfoField1;
+    h.bodySize = packet.m_nBodySize;
+    h.type = packet.m_nPacketType;
+    h.streamId = packet.m_nInfoField2;
+    h.extended = NeedsExtendedTimestamp(h.timestamp);
+    char header[kMaxChunkHeaderSize];
+    const size_t nSize = EncodeChunkHeader(h, header);
+    // Continuation chunks: a 1-byte header of the channel (a 1-byte header is only chosen
+    // for an equal timestamp field, so it repeats the extended field exactly when this
+    // message carries one).
+    ChunkHeader continuation = h;
+    continuation.fmt = 3;
+    char separator[kMaxChunkHeaderSize];
+    const size_t separatorSize = EncodeChunkHeader(continuation, separator);
+    // Header and chunks leave in one write: as separate small writes, Nagle's algorithm
+    // and the server's delayed acknowledgement held each message back by up to 40 ms.
+    std::vector<char> wire(header, header + nSize);
+    wire.reserve(nSize + packet.m_nBodySize + 16);
+    uint32_t left = packet.m_nBodySize;
+    const char *body = packet.m_body;
+    while (left > 0) {
+        uint32_t chunk = left;
+        if (isInvoke && (uint32_t)m_nChunkSize < chunk)
+            chunk = (uint32_t)m_nChunkSize;
+        wire.insert(wire.end(), body, body + chunk);
+        body += chunk;
+        left -= chunk;
+        if (left > 0)
+            wire.insert(wire.end(), separator, separator + separatorSize);
+    }
+    if (!WriteN(wire.data(), (int)wire.size())) {
+        Log(LOG_LEVEL_WARNING, "%s: couldn't send rtmp header", __FUNCTION__);
+        return false;
+    }
+
+    if (isInvoke) {
+        // The method name opens the body as an AMF0 string: marker, 16-bit length, text.
+        std::string method;
+        if (packet.m_nBodySize >= 3) {
+            unsigned int len = (unsigned short)ReadInt16(packet.m_body + 1);
+            if (3 + len <= packet.m_nBodySize)
+                method = ReadString(packet.m_body + 1);
+        }
+        m_vecMethodCalls.push_back(method);
+    }
+    RTMPPacket &out = m_vecChannelsOut[packet.m_nChannel];
+    out = packet;
+    out.m_body = nullptr;
+    return true;
+}
+
+bool CRTMP::ChannelIn(int channel, RTMPPacket **ppState, int **ppTimestamp) {
+    if (channel < RTMP_CHANNELS) {
+        *ppState = &m_vecChannelsIn[channel];
+        *ppTimestamp = &m_channelTimestamp[channel];
+        return true;
+    }
+    auto it = m_extraChannelsIn.find(channel);
+    if (it == m_extraChannelsIn.end()) {
+        if ((int)m_extraChannelsIn.size() >= kMaxExtraChunkStreams) {
+            Log(LOG_LEVEL_ERROR, "ReadPacket, too many chunk streams: %d", channel);
+            CloseFor(SessionEnd::kSocketError, EPROTO);
+            return false;
+        }
+        it = m_extraChannelsIn.emplace(channel, ExtraChannelIn()).first;
+        it->second.packet.m_nChannel = channel;
+    }
+    *ppState = &it->second.packet;
+    *ppTimestamp = &it->second.timestamp;
+    return true;
+}
+
+bool CRTMP::ReadPacket(RTMPPacket &packet) {
+    char header[kMaxChunkHeaderSize];
+    if (ReadN(header, 1) != 1) {
+        if (!EndedOnPurpose(*this))
+            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header", __FUNCTION__);
+        return false;
+    }
+    const int headerType = ((unsigned char)header[0] & 0xc0) >> 6;
+    // Ids 64 and above take one or two more bytes of basic header, read before the
+    // message header; ids below keep the one-byte read pattern.
+    const size_t basic = BasicHeaderSize(header[0]);
+    if (basic > 1) {
+        const int more = (int)basic - 1;
+        if (ReadN(header + 1, more) != more) {
+            if (!EndedOnPurpose(*this))
+                Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x",
+                    __FUNCTION__, (int)(signed char)header[0]);
+            return false;
+        }
+    }
+    int channel = header[0] & 0x3f;
+    if (basic >= 2)
+        channel = kMinTwoByteChunkStream + (unsigned char)header[1];
+    if (basic == 3)
+        channel += (unsigned char)header[2] * 256;
+    RTMPPacket *pState = nullptr;
+    int *pTimestamp = nullptr;
+    if (!ChannelIn(channel, &pState, &pTimestamp))
+        return false;
+    RTMPPacket &state = *pState;
+    int &channelTimestamp = *pTimestamp;
+    packet.m_nHeaderType = (uint8_t)headerType;
+    packet.m_nChannel = channel;
+    const size_t nSize = ChunkHeaderSize(headerType);
+
+    if (nSize == 12)
+        packet.m_bHasAbsTimestamp = true;
+    if (nSize < 12) {
+        // The header continues the channel: take its fields, and any partial body.
+        packet.FreePacketHeader();
+        packet = state;
+        state.m_body = nullptr;
+    }
+
+    // The rest of the header, then the extended timestamp if the header announces one.
+    ChunkHeader h;
+    size_t have = basic, need = 0;
+    while (ParseChunkHeader(header, have, packet.m_nInfoField1, &h, &need) == 0) {
+        const int more = (int)(need - have);
+        if (ReadN(header + have, more) != more) {
+            bool extendedPart = have >= nSize + basic - 1;
+            if (!EndedOnPurpose(*this)) {
+                if (extendedPart)
+                    Log(LOG_LEVEL_ERROR, "%s, failed to read extended timestamp", __FUNCTION__);
+                else
+                    Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x",
+                        __FUNCTION__, (int)(signed char)header[0]);
+            }
+            if (extendedPart)
+                packet.FreePacketHeader();
+            return false;
+        }
+        have = need;
+    }
+    if (nSize >= 4)
+        packet.m_nInfoField1 = h.timestamp;
+    if (nSize >= 8) {
+        packet.m_nBodySize = h.bodySize;
+        packet.m_nBytesRead = 0;
+        packet.FreePacketHeader();
+        // A full header abandons a message still in progress on the channel.
+        state.FreePacketHeader();
+        packet.m_nPacketType = h.type;
+    }
+    if (nSize == 12)
+        packet.m_nInfoField2 = h.streamId;
+
+    if (packet.m_nBodySize > 0 && packet.m_body == nullptr) {
+        // Not zero-filled: the chunks fill every byte before the message is handed out,
+        // and a body that stays partial is released unread.
+        if (!packet.AllocPacket((int)packet.m_nBodySize, false)) {
+            Log(LOG_LEVEL_DEBUG, "%s, failed to allocate packet", __FUNCTION__);
+            return false;
+        }
+    }
+
+    // Guarded here as well as where the server's chunk size is applied: a chunk size that
+    // cannot carry a byte would make every later read misplaced.
+    if (m_nChunkSize <= 0) {
+        Log(LOG_LEVEL_ERROR, "%s, invalid chunk size: %d", __FUNCTION__, m_nChunkSize);
+        packet.FreePacketHeader();
+        Close();
+        return false;
+    }
+    uint32_t nToRead = packet.m_nBodySize - packet.m_nBytesRead;
+    if (nToRead > (uint32_t)m_nChunkSize)
+        nToRead = (uint32_t)m_nChunkSize;
+    if (ReadPayload(packet.m_body + packet.m_nBytesRead, (int)nToRead) != (int)nToRead) {
+        if (!EndedOnPurpose(*this))
+            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet body. len: %lu", __FUNCTION__,
+                (unsigned long)packet.m_nBodySize);
+        packet.FreePacketHeader();
+        return false;
+    }
+    packet.m_nBytesRead += nToRead;
+
+    state = packet;
+    if (packet.IsReady()) {
+        packet.m_nTimeStamp = packet.m_nInfoField1;
+        if (!packet.m_bHasAbsTimestamp)
+            packet.m_nTimeStamp += (uint32_t)channelTimestamp;
+        channelTimestamp = (int)packet.m_nTimeStamp;
+        state.m_body = nullptr;
+        state.m_nBytesRead = 0;
+        state.m_bHasAbsTimestamp = false;
+    } else {
+        packet.m_body = nullptr;
+    }
+    return true;
+}
+
+} // namespace RTMP_LIB
