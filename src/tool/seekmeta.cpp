@@ -26,6 +26,14 @@ constexpr size_t kOnMetaDataSize = sizeof kOnMetaData - 1;
 // Our own marker of a block made without server metadata.
 const char kCreator[] = "Kelvane";
 
+// The index's name. Readers take an object of this name for a seek index and reject one
+// of fewer than two entries with a warning; until the file holds two seek points the
+// object goes by a name of the same length that no reader looks for, so the layout
+// stays put.
+const char kIndexName[] = "keyframes";
+const char kEarlyIndexName[] = "seekpoint";
+static_assert(sizeof kIndexName == sizeof kEarlyIndexName, "the names keep the layout");
+
 uint32_t U16(const char *p) {
     return ((uint32_t)(unsigned char)p[0] << 8) | (unsigned char)p[1];
 }
@@ -172,17 +180,22 @@ bool IsNumber(const char *data, const Property &p) {
     return p.end - p.valueStart == 9 && (unsigned char)data[p.valueStart] == kAmf0Number;
 }
 
-// Fields a file's metadata must tell about the file itself: we write them.
-bool IsMaintained(const std::string &name) {
-    return name == "duration" || name == "filesize" || name == "keyframes" ||
-           name == "streamduration";
+bool IsIndexName(const std::string &name) {
+    return name == kIndexName || name == kEarlyIndexName;
+}
+
+// Fields a file's metadata must tell about the file itself: we write them (in a block,
+// the index also under its early name).
+bool IsMaintained(const std::string &name, bool block) {
+    return name == "duration" || name == "filesize" || name == kIndexName ||
+           name == "streamduration" || (block && name == kEarlyIndexName);
 }
 
 // The properties of the keyframes object of a block; empty when there is none.
 bool KeyframesProperties(const char *data, size_t size, const std::vector<Property> &top,
                          std::vector<Property> *out) {
     for (const Property &p : top) {
-        if (p.name != "keyframes" || (unsigned char)data[p.valueStart] != kAmf0Object)
+        if (!IsIndexName(p.name) || (unsigned char)data[p.valueStart] != kAmf0Object)
             continue;
         size_t end = 0;
         return ReadProperties(data, size, p.valueStart + 1, out, &end);
@@ -269,7 +282,7 @@ bool ReadServerFields(const char *data, size_t size, ServerFields *out) {
         bool durationField = block ? p.name == "streamduration" : p.name == "duration";
         if (durationField && IsNumber(data, p))
             out->duration = ReadNumber(data + p.valueStart + 1);
-        if (IsMaintained(p.name))
+        if (IsMaintained(p.name, block))
             continue;
         out->fields.append(data + p.start, p.end - p.start);
         out->count++;
@@ -404,7 +417,7 @@ void SeekBlock::EncodeTail(std::vector<char> &out, uint32_t nanElements) const {
     uint32_t n = (uint32_t)m_points.size();
     PutNumberField(out, "duration", m_bMediaSeen ? Seconds(m_nLastMediaTs) : 0.0);
     PutNumberField(out, "filesize", (double)m_nFileEnd);
-    PutName(out, "keyframes");
+    PutName(out, n >= 2 ? kIndexName : kEarlyIndexName);
     out.push_back((char)kAmf0Object);
     PutName(out, "times");
     out.push_back((char)kAmf0StrictArray);

@@ -19,7 +19,8 @@
 //     keyframes { times [n], filepositions [n], step, reserve [2 * (capacity - n)] } }
 // Everything from duration on is ours ("the tail"); an update rewrites it up to the
 // reserve's length field (the NaN elements behind it stay where they are: every entry
-// is 9 bytes, so they keep their places).
+// is 9 bytes, so they keep their places). While n < 2 the object is named "seekpoint":
+// readers reject an index of fewer than two entries with a warning.
 //
 // Seek points: video keyframes holding a picture; while the file holds no video tag,
 // the first audio tag of each second. The index keeps the seek points whose ordinal is

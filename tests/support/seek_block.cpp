@@ -151,14 +151,19 @@ SeekBlockFacts ReadSeekBlock(const std::string &file) {
                 return f;
             }
             (name == "duration" ? f.duration : f.filesize) = r.Num();
-        } else if (name == "keyframes") {
+        } else if (name == "keyframes" || name == "seekpoint") {
             if (!r.Need(1) || d[r.pos++] != 3) {
-                f.error = "keyframes is no object";
+                f.error = name + " is no object";
                 return f;
             }
             if (r.Name() != "times" || !ReadNumbers(r, &f.times) || r.Name() != "filepositions" ||
                 !ReadNumbers(r, &f.positions)) {
-                f.error = "keyframes does not start with the arrays times and filepositions";
+                f.error = name + " does not start with the arrays times and filepositions";
+                return f;
+            }
+            // Readers warn about a keyframes object of fewer than two entries.
+            if ((name == "keyframes") != (f.times.size() >= 2 && f.positions.size() >= 2)) {
+                f.error = name + " holds " + std::to_string(f.times.size()) + " entries";
                 return f;
             }
             r.SkipProps(1);

@@ -2,8 +2,8 @@
 #define KELVANE_TESTS_SUPPORT_SEEK_BLOCK_H
 
 // Reads the seek block of a file (its first tag, an onMetaData with duration, filesize
-// and keyframes { times, filepositions }) with an AMF0 reader of its own, and checks it
-// against the file's own tags.
+// and keyframes { times, filepositions }, named seekpoint while it holds fewer than two
+// entries) with an AMF0 reader of its own, and checks it against the file's own tags.
 //
 //   EXPECT_EQ(ktest::CheckSeekBlock(ReadFile(out)), "");
 
