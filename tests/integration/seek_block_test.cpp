@@ -70,8 +70,8 @@ std::vector<std::pair<double, double>> SeekTargets(const SeekBlockFacts &f) {
     const size_t n = f.times.size();
     if (n < 2)
         return out;
-    for (size_t i : {(size_t)0, n / 2, n - 2})
-        if (f.times[i + 1] - f.times[i] >= 1.0)
+    for (size_t i : {(size_t)0, (n - 1) / 2, n - 2})
+        if (f.times[i + 1] - f.times[i] >= 1.0 && (out.empty() || out.back().second < f.times[i]))
             out.push_back({(f.times[i] + f.times[i + 1]) / 2, f.times[i]});
     if (f.duration - f.times[n - 1] >= 1.0)
         out.push_back({(f.times[n - 1] + f.duration) / 2, f.times[n - 1]});
