@@ -16,6 +16,11 @@ constexpr size_t kExtendedTimestampSize = 4;
 // field being 0xFFFFFF or more, since only an extended timestamp can hold such a value.
 constexpr bool kType3RepeatsExtendedTimestamp = true;
 
+// The format in the basic header's top two bits.
+int HeaderFormat(char first) {
+    return ((unsigned char)first & 0xc0) >> 6;
+}
+
 } // namespace
 
 size_t ChunkHeaderSize(int fmt) {
@@ -31,25 +36,33 @@ bool NeedsExtendedTimestamp(uint32_t timestampField) {
     return timestampField >= kExtendedTimestampMarker;
 }
 
+size_t ParseBasicHeader(const char *data, size_t len, ChunkHeader *out) {
+    if (len < 1)
+        return 0;
+    const size_t basic = BasicHeaderSize(data[0]);
+    if (len < basic)
+        return 0;
+    out->fmt = HeaderFormat(data[0]);
+    out->basicSize = (int)basic;
+    out->channel = data[0] & 0x3f;
+    if (basic >= 2)
+        out->channel = kMinTwoByteChunkStream + (unsigned char)data[1];
+    if (basic == 3)
+        out->channel += (unsigned char)data[2] * 256;
+    return basic;
+}
+
 size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkHeader *out,
                         size_t *pNeed) {
     *pNeed = 1;
     if (len < 1)
         return 0;
     ChunkHeader h;
-    h.fmt = ((unsigned char)data[0] & 0xc0) >> 6;
-    const size_t basic = BasicHeaderSize(data[0]);
-    h.basicSize = (int)basic;
-    const size_t size = ChunkHeaderSize(h.fmt) + basic - 1;
+    const size_t size = ChunkHeaderSize(HeaderFormat(data[0])) + BasicHeaderSize(data[0]) - 1;
     *pNeed = size;
     if (len < size)
         return 0;
-    h.channel = data[0] & 0x3f;
-    if (basic >= 2)
-        h.channel = kMinTwoByteChunkStream + (unsigned char)data[1];
-    if (basic == 3)
-        h.channel += (unsigned char)data[2] * 256;
-    const char *m = data + basic;
+    const char *m = data + ParseBasicHeader(data, len, &h);
     const bool hasField = h.fmt <= 2;
     h.timestamp = hasField ? (uint32_t)ReadInt24(m) : prevField;
     if (h.fmt <= 1) {
@@ -73,6 +86,15 @@ size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkH
         h.timestamp = (uint32_t)ReadInt32(data + size);
     *out = h;
     return *pNeed;
+}
+
+int ChooseHeaderType(const ChunkHeader &previous, const ChunkHeader &current) {
+    int fmt = current.fmt;
+    if (fmt == 1 && previous.bodySize == current.bodySize && previous.type == current.type)
+        fmt = 2;
+    if (fmt == 2 && previous.timestamp == current.timestamp)
+        fmt = 3;
+    return fmt;
 }
 
 size_t EncodeChunkHeader(const ChunkHeader &h, char *out) {

@@ -44,11 +44,21 @@ size_t BasicHeaderSize(char first);
 // Whether a timestamp field value needs the extended timestamp.
 bool NeedsExtendedTimestamp(uint32_t timestampField);
 
+// Decodes the basic header at data[0, len) into out's fmt, channel and basicSize (the
+// other fields untouched). Returns its size, 1-3; 0 when len is shorter than that.
+size_t ParseBasicHeader(const char *data, size_t len, ChunkHeader *out);
+
 // Parses the chunk header at data[0, len). A format 3 header repeats the extended
 // timestamp when the channel's last timestamp field (prevField) announced one.
 // Returns the bytes used; 0 when more are needed, with *pNeed the header's whole size.
 size_t ParseChunkHeader(const char *data, size_t len, uint32_t prevField, ChunkHeader *out,
                         size_t *pNeed);
+
+// The header format a message goes out with: current.fmt is the one asked for, lowered
+// against the channel's previous message (its fields in previous): 1 becomes 2 when body
+// size and type repeat, and 2 becomes 3 when the timestamp field repeats too. A full
+// header (0), and anything else asked for, stays as asked.
+int ChooseHeaderType(const ChunkHeader &previous, const ChunkHeader &current);
 
 // Writes the header (the basic header in h.basicSize bytes or the shortest form for the
 // channel, the fields its format carries, and the extended timestamp when h.extended)

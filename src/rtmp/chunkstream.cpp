@@ -20,6 +20,138 @@ bool EndedOnPurpose(const CRTMP &r) {
     return r.m_nEnd == SessionEnd::kLiveEnded || r.m_nEnd == SessionEnd::kLiveIdle ||
            r.m_nEnd == SessionEnd::kInterrupted;
 }
+
+// ReadPacket's steps, in the order of its reads: the basic header, the rest of the
+// header with the extended timestamp, one chunk of the body. Their lines name it.
+constexpr char kReadPacket[] = "ReadPacket";
+
+void LogHeaderReadFailure(const CRTMP &r, const char *header) {
+    if (!EndedOnPurpose(r))
+        Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x", kReadPacket,
+            (int)(signed char)header[0]);
+}
+
+// The basic header into header, decoded into *pH. Ids 64 and above take one or two more
+// bytes, read before the message header; ids below keep the one-byte read pattern.
+bool ReadBasicHeader(CRTMP &r, char *header, ChunkHeader *pH) {
+    if (r.ReadN(header, 1) != 1) {
+        if (!EndedOnPurpose(r))
+            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header", kReadPacket);
+        return false;
+    }
+    const int more = (int)BasicHeaderSize(header[0]) - 1;
+    if (more > 0 && r.ReadN(header + 1, more) != more) {
+        LogHeaderReadFailure(r, header);
+        return false;
+    }
+    ParseBasicHeader(header, (size_t)more + 1, pH);
+    return true;
+}
+
+// A header shorter than the full one continues the channel: the packet takes the
+// channel's fields, and any partial body.
+void ContinueChannel(const ChunkHeader &h, RTMPPacket &state, RTMPPacket &packet) {
+    packet.m_nHeaderType = (uint8_t)h.fmt;
+    packet.m_nChannel = h.channel;
+    if (h.fmt == 0) {
+        packet.m_bHasAbsTimestamp = true;
+        return;
+    }
+    packet.FreePacketHeader();
+    packet = state;
+    state.m_body = nullptr;
+}
+
+// The rest of the header, then the extended timestamp if the header announces one
+// (a 1-byte header: if the channel's last field did); *pH holds the basic header and
+// receives the whole one.
+bool ReadMessageHeader(CRTMP &r, char *header, RTMPPacket &packet, ChunkHeader *pH) {
+    size_t have = (size_t)pH->basicSize, need = 0;
+    const size_t withoutExtended = ChunkHeaderSize(pH->fmt) + have - 1;
+    while (ParseChunkHeader(header, have, packet.m_nInfoField1, pH, &need) == 0) {
+        const int more = (int)(need - have);
+        if (r.ReadN(header + have, more) == more) {
+            have = need;
+            continue;
+        }
+        if (have < withoutExtended) {
+            LogHeaderReadFailure(r, header);
+            return false;
+        }
+        if (!EndedOnPurpose(r))
+            Log(LOG_LEVEL_ERROR, "%s, failed to read extended timestamp", kReadPacket);
+        packet.FreePacketHeader();
+        return false;
+    }
+    return true;
+}
+
+// The fields the header carries. One with a body size begins a message: a message
+// still in progress on the channel is abandoned.
+void ApplyHeader(const ChunkHeader &h, RTMPPacket &state, RTMPPacket &packet) {
+    if (h.fmt <= 2)
+        packet.m_nInfoField1 = h.timestamp;
+    if (h.fmt <= 1) {
+        packet.m_nBodySize = h.bodySize;
+        packet.m_nBytesRead = 0;
+        packet.FreePacketHeader();
+        state.FreePacketHeader();
+        packet.m_nPacketType = h.type;
+    }
+    if (h.fmt == 0)
+        packet.m_nInfoField2 = h.streamId;
+}
+
+// One chunk of the body, at most the chunk size, into its place; the body is allocated
+// at the message's first chunk.
+bool ReadChunkBody(CRTMP &r, RTMPPacket &packet) {
+    if (packet.m_nBodySize > 0 && packet.m_body == nullptr) {
+        // Not zero-filled: the chunks fill every byte before the message is handed out,
+        // and a body that stays partial is released unread.
+        if (!packet.AllocPacket((int)packet.m_nBodySize, false)) {
+            Log(LOG_LEVEL_DEBUG, "%s, failed to allocate packet", kReadPacket);
+            return false;
+        }
+    }
+    // Guarded here as well as where the server's chunk size is applied: a chunk size that
+    // cannot carry a byte would make every later read misplaced.
+    if (r.m_nChunkSize <= 0) {
+        Log(LOG_LEVEL_ERROR, "%s, invalid chunk size: %d", kReadPacket, r.m_nChunkSize);
+        packet.FreePacketHeader();
+        r.Close();
+        return false;
+    }
+    uint32_t nToRead = packet.m_nBodySize - packet.m_nBytesRead;
+    if (nToRead > (uint32_t)r.m_nChunkSize)
+        nToRead = (uint32_t)r.m_nChunkSize;
+    if (r.ReadPayload(packet.m_body + packet.m_nBytesRead, (int)nToRead) != (int)nToRead) {
+        if (!EndedOnPurpose(r))
+            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet body. len: %lu", kReadPacket,
+                (unsigned long)packet.m_nBodySize);
+        packet.FreePacketHeader();
+        return false;
+    }
+    packet.m_nBytesRead += nToRead;
+    return true;
+}
+
+// The chunk's state becomes the channel's. A complete message gets its absolute
+// timestamp and keeps its body; a partial one leaves its body with the channel.
+void FinishChunk(RTMPPacket &state, int &channelTimestamp, RTMPPacket &packet) {
+    state = packet;
+    if (!packet.IsReady()) {
+        packet.m_body = nullptr;
+        return;
+    }
+    packet.m_nTimeStamp = packet.m_nInfoField1;
+    if (!packet.m_bHasAbsTimestamp)
+        packet.m_nTimeStamp += (uint32_t)channelTimestamp;
+    channelTimestamp = (int)packet.m_nTimeStamp;
+    state.m_body = nullptr;
+    state.m_nBytesRead = 0;
+    state.m_bHasAbsTimestamp = false;
+}
+
 } // namespace
 
 // A large chunk payload (servers that set a large chunk size) goes straight into the
@@ -163,122 +295,20 @@ bool CRTMP::ChannelIn(int channel, RTMPPacket **ppState, int **ppTimestamp) {
 
 bool CRTMP::ReadPacket(RTMPPacket &packet) {
     char header[kMaxChunkHeaderSize];
-    if (ReadN(header, 1) != 1) {
-        if (!EndedOnPurpose(*this))
-            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header", __FUNCTION__);
+    ChunkHeader h;
+    if (!ReadBasicHeader(*this, header, &h))
         return false;
-    }
-    const int headerType = ((unsigned char)header[0] & 0xc0) >> 6;
-    // Ids 64 and above take one or two more bytes of basic header, read before the
-    // message header; ids below keep the one-byte read pattern.
-    const size_t basic = BasicHeaderSize(header[0]);
-    if (basic > 1) {
-        const int more = (int)basic - 1;
-        if (ReadN(header + 1, more) != more) {
-            if (!EndedOnPurpose(*this))
-                Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x",
-                    __FUNCTION__, (int)(signed char)header[0]);
-            return false;
-        }
-    }
-    int channel = header[0] & 0x3f;
-    if (basic >= 2)
-        channel = kMinTwoByteChunkStream + (unsigned char)header[1];
-    if (basic == 3)
-        channel += (unsigned char)header[2] * 256;
     RTMPPacket *pState = nullptr;
     int *pTimestamp = nullptr;
-    if (!ChannelIn(channel, &pState, &pTimestamp))
+    if (!ChannelIn(h.channel, &pState, &pTimestamp))
         return false;
-    RTMPPacket &state = *pState;
-    int &channelTimestamp = *pTimestamp;
-    packet.m_nHeaderType = (uint8_t)headerType;
-    packet.m_nChannel = channel;
-    const size_t nSize = ChunkHeaderSize(headerType);
-
-    if (nSize == 12)
-        packet.m_bHasAbsTimestamp = true;
-    if (nSize < 12) {
-        // The header continues the channel: take its fields, and any partial body.
-        packet.FreePacketHeader();
-        packet = state;
-        state.m_body = nullptr;
-    }
-
-    // The rest of the header, then the extended timestamp if the header announces one.
-    ChunkHeader h;
-    size_t have = basic, need = 0;
-    while (ParseChunkHeader(header, have, packet.m_nInfoField1, &h, &need) == 0) {
-        const int more = (int)(need - have);
-        if (ReadN(header + have, more) != more) {
-            bool extendedPart = have >= nSize + basic - 1;
-            if (!EndedOnPurpose(*this)) {
-                if (extendedPart)
-                    Log(LOG_LEVEL_ERROR, "%s, failed to read extended timestamp", __FUNCTION__);
-                else
-                    Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet header. type: %x",
-                        __FUNCTION__, (int)(signed char)header[0]);
-            }
-            if (extendedPart)
-                packet.FreePacketHeader();
-            return false;
-        }
-        have = need;
-    }
-    if (nSize >= 4)
-        packet.m_nInfoField1 = h.timestamp;
-    if (nSize >= 8) {
-        packet.m_nBodySize = h.bodySize;
-        packet.m_nBytesRead = 0;
-        packet.FreePacketHeader();
-        // A full header abandons a message still in progress on the channel.
-        state.FreePacketHeader();
-        packet.m_nPacketType = h.type;
-    }
-    if (nSize == 12)
-        packet.m_nInfoField2 = h.streamId;
-
-    if (packet.m_nBodySize > 0 && packet.m_body == nullptr) {
-        // Not zero-filled: the chunks fill every byte before the message is handed out,
-        // and a body that stays partial is released unread.
-        if (!packet.AllocPacket((int)packet.m_nBodySize, false)) {
-            Log(LOG_LEVEL_DEBUG, "%s, failed to allocate packet", __FUNCTION__);
-            return false;
-        }
-    }
-
-    // Guarded here as well as where the server's chunk size is applied: a chunk size that
-    // cannot carry a byte would make every later read misplaced.
-    if (m_nChunkSize <= 0) {
-        Log(LOG_LEVEL_ERROR, "%s, invalid chunk size: %d", __FUNCTION__, m_nChunkSize);
-        packet.FreePacketHeader();
-        Close();
+    ContinueChannel(h, *pState, packet);
+    if (!ReadMessageHeader(*this, header, packet, &h))
         return false;
-    }
-    uint32_t nToRead = packet.m_nBodySize - packet.m_nBytesRead;
-    if (nToRead > (uint32_t)m_nChunkSize)
-        nToRead = (uint32_t)m_nChunkSize;
-    if (ReadPayload(packet.m_body + packet.m_nBytesRead, (int)nToRead) != (int)nToRead) {
-        if (!EndedOnPurpose(*this))
-            Log(LOG_LEVEL_ERROR, "%s, failed to read RTMP packet body. len: %lu", __FUNCTION__,
-                (unsigned long)packet.m_nBodySize);
-        packet.FreePacketHeader();
+    ApplyHeader(h, *pState, packet);
+    if (!ReadChunkBody(*this, packet))
         return false;
-    }
-    packet.m_nBytesRead += nToRead;
-
-    state = packet;
-    if (packet.IsReady()) {
-        packet.m_nTimeStamp = packet.m_nInfoField1;
-        if (!packet.m_bHasAbsTimestamp)
-            packet.m_nTimeStamp += (uint32_t)channelTimestamp;
-        channelTimestamp = (int)packet.m_nTimeStamp;
-        state.m_body = nullptr;
-        state.m_nBytesRead = 0;
-        state.m_bHasAbsTimestamp = false;
-    } else {
-        packet.m_body = nullptr;
-    }
+    FinishChunk(*pState, *pTimestamp, packet);
     return true;
 }
 

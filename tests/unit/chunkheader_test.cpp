@@ -14,6 +14,7 @@ namespace {
 using RTMP_LIB::ChunkHeader;
 using RTMP_LIB::EncodeChunkHeader;
 using RTMP_LIB::kMaxChunkHeaderSize;
+using RTMP_LIB::ParseBasicHeader;
 using RTMP_LIB::ParseChunkHeader;
 
 struct Row {
@@ -110,6 +111,26 @@ TEST(ChunkHeader, ParsesEveryFormat) {
         EXPECT_EQ(h.streamId, row.want.streamId);
         EXPECT_EQ(h.extended, row.want.extended);
         EXPECT_EQ(h.basicSize, BasicSizeOf(row.want));
+    }
+}
+
+// The basic header alone, as the session's reader decodes it before the rest arrives:
+// nothing from a shorter prefix, the format and id from its own bytes, the fields after
+// it left as they were.
+TEST(ChunkHeader, ParsesTheBasicHeaderAlone) {
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        const std::string bytes = ktest::Hex(row.hex);
+        const size_t basic = (size_t)BasicSizeOf(row.want);
+        ChunkHeader h;
+        h.timestamp = 7;
+        for (size_t len = 0; len < basic; len++)
+            EXPECT_EQ(ParseBasicHeader(bytes.data(), len, &h), 0u) << len;
+        ASSERT_EQ(ParseBasicHeader(bytes.data(), basic, &h), basic);
+        EXPECT_EQ(h.fmt, row.want.fmt);
+        EXPECT_EQ(h.channel, row.want.channel);
+        EXPECT_EQ(h.basicSize, (int)basic);
+        EXPECT_EQ(h.timestamp, 7u);
     }
 }
 
