@@ -21,6 +21,19 @@ bool EndedOnPurpose(const CRTMP &r) {
            r.m_nEnd == SessionEnd::kInterrupted;
 }
 
+// The chunk header fields of a message, its format as the packet asks.
+ChunkHeader HeaderOf(const RTMPPacket &packet) {
+    ChunkHeader h;
+    h.fmt = packet.m_nHeaderType;
+    h.channel = packet.m_nChannel;
+    h.timestamp = packet.m_nInfoField1;
+    h.bodySize = packet.m_nBodySize;
+    h.type = packet.m_nPacketType;
+    h.streamId = packet.m_nInfoField2;
+    h.extended = NeedsExtendedTimestamp(h.timestamp);
+    return h;
+}
+
 // ReadPacket's steps, in the order of its reads: the basic header, the rest of the
 // header with the extended timestamp, one chunk of the body. Their lines name it.
 constexpr char kReadPacket[] = "ReadPacket";
@@ -203,29 +216,14 @@ bool CRTMP::SendRTMP(RTMPPacket &packet) {
         Log(LOG_LEVEL_ERROR, "%s, invalid chunk size: %d", __FUNCTION__, m_nChunkSize);
         return false;
     }
-    const RTMPPacket &prev = m_vecChannelsOut[packet.m_nChannel];
-    if (packet.m_nHeaderType != RTMP_PACKET_SIZE_LARGE) {
-        if (packet.m_nHeaderType == RTMP_PACKET_SIZE_MEDIUM &&
-            prev.m_nBodySize == packet.m_nBodySize && prev.m_nPacketType == packet.m_nPacketType)
-            packet.m_nHeaderType = RTMP_PACKET_SIZE_SMALL;
-        if (packet.m_nHeaderType == RTMP_PACKET_SIZE_SMALL &&
-            prev.m_nInfoField1 == packet.m_nInfoField1)
-            packet.m_nHeaderType = RTMP_PACKET_SIZE_MINIMUM;
-    }
+    ChunkHeader h = HeaderOf(packet);
+    packet.m_nHeaderType = (uint8_t)ChooseHeaderType(HeaderOf(m_vecChannelsOut[h.channel]), h);
     if (packet.m_nHeaderType > 3) {
         Log(LOG_LEVEL_ERROR, "sanity failed!! tring to send header of type: 0x%02x.",
             packet.m_nHeaderType);
         return false;
     }
-
-    ChunkHeader h;
     h.fmt = packet.m_nHeaderType;
-    h.channel = packet.m_nChannel;
-    h.timestamp = packet.m_nInfoField1;
-    h.bodySize = packet.m_nBodySize;
-    h.type = packet.m_nPacketType;
-    h.streamId = packet.m_nInfoField2;
-    h.extended = NeedsExtendedTimestamp(h.timestamp);
     char header[kMaxChunkHeaderSize];
     const size_t nSize = EncodeChunkHeader(h, header);
     // Continuation chunks: a 1-byte header of the channel (a 1-byte header is only chosen

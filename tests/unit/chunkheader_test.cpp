@@ -11,6 +11,7 @@
 
 namespace {
 
+using RTMP_LIB::ChooseHeaderType;
 using RTMP_LIB::ChunkHeader;
 using RTMP_LIB::EncodeChunkHeader;
 using RTMP_LIB::kMaxChunkHeaderSize;
@@ -111,6 +112,46 @@ TEST(ChunkHeader, ParsesEveryFormat) {
         EXPECT_EQ(h.streamId, row.want.streamId);
         EXPECT_EQ(h.extended, row.want.extended);
         EXPECT_EQ(h.basicSize, BasicSizeOf(row.want));
+    }
+}
+
+// The format a message goes out with, against the channel's previous message: the
+// channel, stream id and extended flag never count, only body size, type and timestamp.
+struct ChoiceRow {
+    const char *name;
+    ChunkHeader previous;
+    ChunkHeader current; // its fmt is the format asked for
+    int want;
+};
+
+const ChoiceRow kChoiceRows[] = {
+    {"full stays full, however much repeats", H(0, 3, 0, 25, 0x14, 0, false),
+     H(0, 3, 0, 25, 0x14, 0, false), 0},
+    {"all repeats: 1-byte header", H(0, 3, 0, 25, 0x14, 0, false), H(1, 3, 0, 25, 0x14, 0, false),
+     3},
+    {"a new timestamp: timestamp only", H(1, 3, 0, 25, 0x14, 0, false),
+     H(1, 3, 40, 25, 0x14, 0, false), 2},
+    {"a new body size: no stream id", H(1, 3, 0, 25, 0x14, 0, false),
+     H(1, 3, 0, 26, 0x14, 0, false), 1},
+    {"a new type: no stream id", H(1, 4, 0, 5, 0x04, 0, false), H(1, 4, 0, 5, 0x03, 0, false), 1},
+    {"the stream id is not compared", H(0, 8, 0, 5, 0x14, 0, false), H(1, 8, 0, 5, 0x14, 1, false),
+     3},
+    {"an extended timestamp that repeats", H(0, 4, 0x01000000, 5, 8, 1, true),
+     H(1, 4, 0x01000000, 5, 8, 1, true), 3},
+    {"timestamp only asked, it repeats", H(1, 3, 40, 25, 0x14, 0, false),
+     H(2, 3, 40, 25, 0x14, 0, false), 3},
+    {"timestamp only asked, a new one", H(1, 3, 40, 25, 0x14, 0, false),
+     H(2, 3, 80, 25, 0x14, 0, false), 2},
+    {"1-byte asked stays", H(1, 3, 40, 25, 0x14, 0, false), H(3, 3, 80, 26, 0x09, 0, false), 3},
+    {"a channel with nothing sent yet", ChunkHeader(), H(1, 3, 0, 0, 0, 0, false), 3},
+    {"out of range stays for the caller to refuse", H(0, 3, 0, 25, 0x14, 0, false),
+     H(5, 3, 0, 25, 0x14, 0, false), 5},
+};
+
+TEST(ChunkHeader, ChoosesTheShortestHeaderThatRepeatsTheChannel) {
+    for (const ChoiceRow &row : kChoiceRows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ChooseHeaderType(row.previous, row.current), row.want);
     }
 }
 
