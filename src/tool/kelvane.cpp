@@ -24,6 +24,7 @@
 #include "tool/resume.h"
 #include "tool/retry.h"
 #include "tool/seekmeta.h"
+#include "tool/stdoutmemory.h"
 #include "tool/timeline.h"
 #include "tool/verdict.h"
 
@@ -119,21 +120,6 @@ bool MakeStandardDescriptorsValid() {
     }
     return stdoutClosed;
 }
-
-// What a recorded download wrote to standard output, which cannot be read back: enough
-// to continue it after a lost connection from the last keyframe without repeats.
-struct WrittenTags {
-    bool bKeyframe = false; // the last video keyframe (the last audio tag without video)
-    unsigned char nKeyType = 0;
-    uint32_t nKeyTs = 0;
-    std::vector<char> key;
-    std::vector<char> metadata;      // the first onMetaData
-    std::vector<FlvTagCopy> configs; // codec configurations
-    bool bSeen[2] = {false, false};  // audio, video
-    uint32_t nLastTs[2] = {0, 0};
-    // While continuing: a tag of this kind has gone past what was written.
-    bool bPassed[2] = {false, false};
-};
 
 // The state of one download, passed from stage to stage.
 struct Download {
@@ -374,73 +360,6 @@ bool HoldsMedia(const char *tags, size_t len) {
             break;
     }
     return false;
-}
-
-// Rule: of the codec configurations written to standard output, this many are kept.
-constexpr size_t kMaxConfigsKept = 16;
-
-// Notes one tag put on standard output.
-void NoteWrittenTag(WrittenTags &w, unsigned char type, uint32_t ts, const char *data,
-                    uint32_t size) {
-    if (type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO) {
-        int kind = type == FLV_TAG_VIDEO ? 1 : 0;
-        w.bSeen[kind] = true;
-        w.nLastTs[kind] = ts;
-        bool config = FlvIsCodecConfiguration(type, data, size);
-        if (config && w.configs.size() < kMaxConfigsKept) {
-            FlvTagCopy copy;
-            copy.type = type;
-            copy.data.assign(data, data + size);
-            w.configs.push_back(std::move(copy));
-        }
-        bool keyframe = type == FLV_TAG_VIDEO ? FlvIsVideoKeyframe(data, size) : !w.bSeen[1];
-        if (keyframe && !config && size > 0) {
-            w.bKeyframe = true;
-            w.nKeyType = type;
-            w.nKeyTs = ts;
-            w.key.assign(data, data + size);
-        }
-    } else if (type == FLV_TAG_SCRIPT && w.metadata.empty() && size > 13 &&
-               memcmp(data, "\x02\x00\x0AonMetaData", 13) == 0) {
-        w.metadata.assign(data, data + size);
-    }
-}
-
-// Notes what the laid-out tags put on standard output.
-void NoteWritten(WrittenTags &w, const char *tags, size_t len) {
-    FlvTagHeader h;
-    for (size_t pos = 0; ParseFlvTagHeader(tags + pos, len - pos, &h) && h.totalSize <= len - pos;
-         pos += h.totalSize)
-        NoteWrittenTag(w, h.type, h.timestamp, tags + pos + FLV_TAG_HEADER_SIZE, h.dataSize);
-}
-
-// Whether standard output already holds a tag like this one: media stamped at or before
-// the last of its kind written, until one of that kind goes past it, and the script
-// data resent before them. Notes a media tag that goes past.
-bool AlreadyWritten(WrittenTags &w, unsigned char type, uint32_t ts) {
-    int kind = type == FLV_TAG_VIDEO ? 1 : 0;
-    bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
-    bool held = media ? !w.bPassed[kind] && w.bSeen[kind] && ts <= w.nLastTs[kind]
-                      : !w.bPassed[0] && !w.bPassed[1];
-    if (media && !held)
-        w.bPassed[kind] = true;
-    return held;
-}
-
-// Drops from the laid-out tags what standard output already holds; returns the bytes
-// left.
-size_t DropWritten(WrittenTags &w, char *tags, size_t len) {
-    size_t pos = 0, kept = 0;
-    FlvTagHeader h;
-    while (ParseFlvTagHeader(tags + pos, len - pos, &h) && h.totalSize <= len - pos) {
-        size_t total = h.totalSize;
-        if (!AlreadyWritten(w, h.type, h.timestamp)) {
-            memmove(tags + kept, tags + pos, total);
-            kept += total;
-        }
-        pos += total;
-    }
-    return kept;
 }
 
 // A live recording (and --stop-after) counts media time from what this run wrote.
@@ -732,20 +651,12 @@ bool ContinueFile(DownloadSettings &settings, Download &dl, ResumeInfo &resume) 
 
 // Standard output keeps what it got: the stream continues from the last keyframe
 // written and what was written already is dropped.
-void ContinueStdout(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+void ContinueFromStdout(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     ResetWriteStreamState();
-    resume = ResumeInfo();
-    WrittenTags &w = dl.written;
-    w.bPassed[0] = w.bPassed[1] = false;
-    if (!w.bKeyframe)
+    if (!ContinueStdout(dl.written, resume))
         return; // nothing but a start over, without repeats
     settings.bResumeWanted = true;
-    resume.nResumeTs = w.nKeyTs;
-    resume.keyframe = w.key;
-    resume.nResumeKeyframeType = w.nKeyType;
-    resume.metadata = w.metadata;
-    resume.tagsHeld = w.configs;
-    dl.nSeekMs = w.nKeyTs;
+    dl.nSeekMs = resume.nResumeTs;
 }
 
 // Makes the next attempt continue what this run wrote. False when it cannot.
@@ -763,7 +674,7 @@ bool PrepareContinuation(DownloadSettings &settings, Download &dl, ResumeInfo &r
     }
     dl.bGapRetried = false; // each continuation may ask again just before its keyframe
     if (settings.bToStdout) {
-        ContinueStdout(settings, dl, resume);
+        ContinueFromStdout(settings, dl, resume);
         dl.bDropWritten = true;
         return true;
     }
