@@ -321,7 +321,7 @@ TEST_P(GoneForGood, RecordingEndsCompleteAtTheEarlierLimit) {
 
     ktest::Process publisher;
     ASSERT_TRUE(ktest::StartPausingPublisher(publisher, media.avFlv, url, kGoneSeconds, 0, 1));
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(nginx.WaitForPublish("cam", 20s)) << nginx.ErrorLog() << publisher.Stderr();
     const std::string out = m_dir + "/live.flv";
     std::vector<std::string> args = {KELVANE_BIN, "-r", url, "-o", out};
     args.insert(args.end(), c.args.begin(), c.args.end());

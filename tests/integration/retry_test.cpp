@@ -476,7 +476,8 @@ TEST_F(Retries, LiveOutagesCostLittleMoreThanTheirLength) {
     ASSERT_TRUE(StartNginx(m_media->dir));
     Process publisher;
     ASSERT_TRUE(StartPublisher(publisher, m_media->avFlv, Nginx().LiveUrl("cam"), true));
-    std::this_thread::sleep_for(milliseconds(800));
+    ASSERT_TRUE(Nginx().WaitForPublish("cam", seconds(20)))
+        << Nginx().ErrorLog() << publisher.Stderr();
     FaultProxy proxy;
     ASSERT_TRUE(proxy.Start(Nginx().Port())) << proxy.Error();
     using Clock = std::chrono::steady_clock;
