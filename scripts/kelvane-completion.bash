@@ -9,13 +9,18 @@ _kelvane() {
     local options="--help --version --rtmp --host --port --protocol --playpath --swfUrl
         --tcUrl --pageUrl --app --auth --flashVer --live --flv --resume --no-clobber
         --timeout --buffer --skip --live-wait --live-idle --retries --retry-delay --stop-after
-        --keep-metadata --quiet --verbose --loglevel --conn --cafile --insecure
+        --keep-metadata --split-every --split-size --split-at-clock --utc --on-part-done
+        --report --quiet --verbose --loglevel --conn --cafile --insecure
         -h -r -n -c -l -y -s -t -p -a -u -f -v -o -e -m -b -k -q -V"
 
     COMPREPLY=()
     case "$prev" in
-    --cafile)
+    --cafile | --report)
         COMPREPLY=($(compgen -f -- "$cur"))
+        return
+        ;;
+    --on-part-done)
+        COMPREPLY=($(compgen -c -- "$cur"))
         return
         ;;
     -o | --flv)
@@ -41,7 +46,7 @@ _kelvane() {
     -r | --rtmp | -n | --host | -c | --port | -y | --playpath | -s | --swfUrl | -t | --tcUrl | \
         -p | --pageUrl | -a | --app | -u | --auth | -f | --flashVer | -m | --timeout | \
         -b | --buffer | -k | --skip | --live-wait | --live-idle | --retries | --retry-delay | \
-        --stop-after)
+        --stop-after | --split-every | --split-size)
         return # a value of the user's own
         ;;
     esac

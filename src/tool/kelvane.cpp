@@ -20,7 +20,10 @@
 #include "tool/flvwriter.h"
 #include "tool/options.h"
 #include "tool/output.h"
+#include "tool/parthook.h"
+#include "tool/parts.h"
 #include "tool/progress.h"
+#include "tool/report.h"
 #include "tool/resume.h"
 #include "tool/retry.h"
 #include "tool/seekmeta.h"
@@ -156,6 +159,13 @@ struct Download {
     // What the user watches: the progress line, and why the run ended (verdict line).
     ProgressDisplay progress = ProgressDisplay::ForLog();
     std::string cause;
+
+    // The files of the run: split into parts, accounted for, a program run on each.
+    Parts parts;
+    bool bAccounted = false; // tags go through parts (splitting, --report, --on-part-done)
+    PartHook hook;
+    Report report;
+    RunAccount account;
 };
 
 double Percent(uint32_t nLastTs, double fDuration) {
@@ -254,6 +264,12 @@ bool OpenOutput(const DownloadSettings &settings, Download &dl) {
         return true;
     if (settings.bToStdout) {
         UseStandardOutput(dl.out);
+        return true;
+    }
+    if (settings.Splits()) {
+        // Each part's file is made when its first tag is ready (tool/parts.h).
+        dl.out.name = settings.strOutFile;
+        dl.out.seek = settings.bKeepMetadata ? nullptr : &dl.seek;
         return true;
     }
     if (!OpenOutputFile(dl.out, settings.strOutFile))
@@ -401,6 +417,14 @@ void NoteTagsOut(DownloadSettings &settings, Download &dl, bool media) {
     ShowProgress(dl);
     if (media)
         NoteMediaTime(settings, dl);
+    dl.hook.ReapIfDue(dl.nLastTs);
+}
+
+// What a recorded stream wrote is kept in memory to continue it after a lost
+// connection where the output cannot be read back: standard output, and a split
+// recording (its parts are stamped from 0).
+bool KeepsWrittenTags(const DownloadSettings &settings) {
+    return (settings.bToStdout || settings.Splits()) && !settings.bLive && settings.nRetries != 0;
 }
 
 // Tags laid out in dl.buffer: standard output's repeats dropped, the live timeline
@@ -413,10 +437,12 @@ bool PassLaidOutTags(DownloadSettings &settings, Download &dl) {
     if (settings.bLive)
         ContinueTimeline(dl.timeline, dl.buffer, (size_t)dl.n, dl.rtmp->m_nRestarts, &dl.nLastTs);
     bool media = HoldsMedia(dl.buffer, (size_t)dl.n);
-    if (!WriteOut(dl.out, dl.buffer, (size_t)dl.n, media))
-        return false;
-    if (settings.bToStdout && !settings.bLive && settings.nRetries != 0)
+    // Noted before a part's time is stamped on them.
+    if (KeepsWrittenTags(settings))
         NoteWritten(dl.written, dl.buffer, (size_t)dl.n);
+    if (!(dl.bAccounted ? dl.parts.Write(dl.out, dl.buffer, (size_t)dl.n, media)
+                        : WriteOut(dl.out, dl.buffer, (size_t)dl.n, media)))
+        return false;
     NoteTagsOut(settings, dl, media);
     return true;
 }
@@ -434,9 +460,10 @@ bool PassHeldTag(DownloadSettings &settings, Download &dl, HeldTag &tag) {
     if (settings.bLive)
         ContinueTimelineOfTag(dl.timeline, tag.header, tag.data, dl.rtmp->m_nRestarts, &dl.nLastTs);
     bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
-    if (settings.bToStdout && !settings.bLive && settings.nRetries != 0)
+    if (KeepsWrittenTags(settings))
         NoteWrittenTag(dl.written, type, FlvTagTimestamp(tag.header), tag.data, tag.size);
-    if (!WriteOutHeld(dl.out, tag, media))
+    if (!(dl.bAccounted ? dl.parts.WriteHeld(dl.out, tag, media)
+                        : WriteOutHeld(dl.out, tag, media)))
         return false;
     NoteTagsOut(settings, dl, media);
     return true;
@@ -540,7 +567,7 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     facts.bLive = settings.bLive;
     facts.bResuming = settings.bResumeWanted || dl.bContinuing;
     facts.bInterrupted = bCtrlC != 0;
-    facts.bMediaWritten = dl.out.bMediaInFile;
+    facts.bMediaWritten = dl.out.bMediaInFile || dl.parts.AnyMedia();
     facts.bEndSignalled = dl.rtmp->m_bEndSignalled;
     facts.bEndedAsLive = EndedAsLive(settings, *dl.rtmp);
     facts.end = dl.rtmp->m_nEnd;
@@ -564,19 +591,33 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     return v.code;
 }
 
+// The file closing is finished: its program is started and its line reported.
+void PartFinished(Download &dl, const PartAccount &part) {
+    if (dl.report.IsOpen())
+        dl.report.Write(PartLine(part));
+    dl.hook.Start(part.path);
+}
+
 int ClosingPath(Download &dl, int nExitCode) {
     LogPrintf("Closing connection... ");
     dl.rtmp->Close();
     LogPrintf("done!\n\n");
     DiscardUnusedOutput(dl.out);
+    const bool accounted = dl.bAccounted && dl.out.bIsFile && dl.out.fd >= 0;
+    PartAccount last;
+    if (accounted)
+        last = dl.parts.Closing(dl.out);
     CloseOutput(dl);
+    if (accounted && last.bMedia)
+        PartFinished(dl, last);
     CleanupSockets();
     return nExitCode;
 }
 
 // A reader that quit (EPIPE) cut the download short too.
 int WriteFailureCode(const Download &dl, const DownloadSettings &settings) {
-    return dl.out.bMediaInFile || settings.bResumeWanted || dl.out.nWriteErrno == EPIPE
+    return dl.out.bMediaInFile || dl.parts.AnyMedia() || settings.bResumeWanted ||
+                   dl.out.nWriteErrno == EPIPE
                ? kExitIncomplete
                : kExitFailed;
 }
@@ -673,7 +714,7 @@ bool PrepareContinuation(DownloadSettings &settings, Download &dl, ResumeInfo &r
         return true;
     }
     dl.bGapRetried = false; // each continuation may ask again just before its keyframe
-    if (settings.bToStdout) {
+    if (settings.bToStdout || settings.Splits()) {
         ContinueFromStdout(settings, dl, resume);
         dl.bDropWritten = true;
         return true;
@@ -743,6 +784,7 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     bool headerReady = false;
     bool first = true;
     for (;; first = false) {
+        dl.account.nAttempts++;
         dl.n = kNothingToWrite; // an attempt that does not connect leaves no result
         bool connected = ConnectSession(settings, dl, resume);
         if (connected) {
@@ -770,7 +812,7 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
                               : DecideRetry(DescribeAttempt(settings, dl, connected, first));
         int nRetry = 0, nDelayMs = 0;
         if (!d.bRetry || !retries.Take(&nRetry, &nDelayMs)) {
-            if (!connected && !dl.out.bMediaInFile) {
+            if (!connected && !dl.out.bMediaInFile && !dl.parts.AnyMedia()) {
                 DiscardUnusedOutput(dl.out);
                 const char *refusal = ConnectRefusal(dl.rtmp->m_nEnd);
                 dl.cause = bCtrlC ? "stopped by user" : refusal ? refusal : "could not connect";
@@ -779,6 +821,7 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
             break;
         }
         mismatches.bRetried = true;
+        dl.account.retryCauses.push_back(d.cause);
         dl.rtmp->Close();
         if (LiveEndComesFirst(dl, nDelayMs))
             break;
@@ -795,10 +838,34 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
 
 // The run's last line, whatever the log level; a percentage only of a known duration (a
 // live stream has none, whatever its metadata says).
-int EndWithVerdict(const DownloadSettings &settings, const Download &dl, int nExitCode) {
+int EndWithVerdict(const DownloadSettings &settings, Download &dl, int nExitCode) {
+    dl.hook.Finish(kPartHookEndWaitMs);
     const bool bPercent = !settings.bLive && dl.fDuration > 0;
     PrintVerdictLine(nExitCode, dl.cause.c_str(), bPercent ? dl.fPercent : -1);
+    if (dl.report.IsOpen()) {
+        dl.account.nExitCode = nExitCode;
+        dl.account.cause = dl.cause;
+        dl.account.nParts = dl.parts.Finished();
+        dl.report.Write(RunLine(dl.account));
+    }
     return nExitCode;
+}
+
+// Splitting, the report and the program run on each finished file.
+bool SetUpParts(const DownloadSettings &settings, Download &dl) {
+    if (settings.strReport != nullptr && !dl.report.Open(settings.strReport))
+        return false;
+    dl.hook = PartHook(settings.strOnPartDone);
+    dl.bAccounted = !settings.bToStdout && (settings.Splits() || settings.strReport != nullptr ||
+                                            settings.strOnPartDone != nullptr);
+    PartRules rules;
+    rules.nEveryMs = (uint32_t)settings.nSplitEverySec * 1000u;
+    rules.nSize = settings.nSplitSize;
+    rules.bAtClock = settings.bSplitAtClock;
+    rules.bUtc = settings.bUtc;
+    dl.parts.SetUp(rules, settings.strOutFile, settings.bKeepMetadata ? nullptr : &dl.seek);
+    dl.parts.OnFinished([&dl](const PartAccount &part) { PartFinished(dl, part); });
+    return true;
 }
 
 } // namespace
@@ -820,7 +887,7 @@ int KelvaneMain(int argc, char **argv) {
 
     static Download dl;
     static ResumeInfo resume;
-    if (!SetUp(settings, dl))
+    if (!SetUp(settings, dl) || !SetUpParts(settings, dl))
         return kExitFailed;
     dl.rtmp->SetInterruptFlag(&bCtrlC);
     dl.rtmp->m_connectExtras = settings.connectExtras;

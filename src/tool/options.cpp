@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,12 @@ enum LongOnlyOption {
     kOptInsecure,
     kOptKeepMetadata,
     kOptNoClobber,
+    kOptSplitEvery,
+    kOptSplitSize,
+    kOptSplitAtClock,
+    kOptUtc,
+    kOptOnPartDone,
+    kOptReport,
 };
 
 const struct option kLongOptions[] = {
@@ -86,6 +93,12 @@ const struct option kLongOptions[] = {
     {"insecure", 0, nullptr, kOptInsecure},
     {"keep-metadata", 0, nullptr, kOptKeepMetadata},
     {"no-clobber", 0, nullptr, kOptNoClobber},
+    {"split-every", 1, nullptr, kOptSplitEvery},
+    {"split-size", 1, nullptr, kOptSplitSize},
+    {"split-at-clock", 0, nullptr, kOptSplitAtClock},
+    {"utc", 0, nullptr, kOptUtc},
+    {"on-part-done", 1, nullptr, kOptOnPartDone},
+    {"report", 1, nullptr, kOptReport},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -161,6 +174,18 @@ void PrintUsage(FILE *out, const DownloadSettings &s) {
             s.nStopAfterSec);
     fprintf(out, "--keep-metadata         Write the server's metadata into a file as it came, "
                  "without the file's own duration, size and seek index\n");
+    fprintf(out, "--split-every num       Begin a new file at the first keyframe after num "
+                 "seconds of media; -o is then a template: strftime fields and {part}\n");
+    fprintf(out, "--split-size size       Begin a new file at the first keyframe after size bytes "
+                 "(K, M or G for KiB, MiB, GiB)\n");
+    fprintf(out, "--split-at-clock        With --split-every: new files on multiples of num "
+                 "seconds of the clock (3600: on the hour)\n");
+    fprintf(out, "--utc                   Name the files of a split recording in UTC instead of "
+                 "local time\n");
+    fprintf(out, "--on-part-done program  Run program with the path of each finished file, "
+                 "without a shell\n");
+    fprintf(out, "--report file           Append a JSON line for each finished file and one for "
+                 "the run to file\n");
     fprintf(out, "--quiet|-q              Print errors only and the line that says how the "
                  "download ended\n");
     fprintf(out, "--verbose|-V            Print every message (the default)\n");
@@ -319,6 +344,31 @@ const NumberRule kRetryDelayRule = {"--retry-delay", 0, kMaxSecondsOption,
                                     "a number of seconds from 0 to 1000000"};
 const NumberRule kStopAfterRule = {"--stop-after", 0, kMaxSecondsOption,
                                    "a number of seconds from 0 (off) to 1000000"};
+const NumberRule kSplitEveryRule = {"--split-every", 1, kMaxSecondsOption,
+                                    "a number of seconds from 1 to 1000000"};
+// Rule: a part holds at most 1 TiB; the suffixes count in 1024s.
+constexpr uint64_t kMaxSplitSize = 1ull << 40;
+
+// A size: digits, then at most one of K, M, G (either case), from 1 byte to 1 TiB.
+bool ParseSize(const char *text, uint64_t *out) {
+    const size_t digits = strspn(text, "0123456789");
+    if (digits == 0 || digits > 13)
+        return false;
+    const char *unit = text + digits;
+    int shift = 0;
+    if (*unit != '\0') {
+        const char *units = "KMG";
+        const char *found = strchr(units, toupper((unsigned char)*unit));
+        if (found == nullptr || unit[1] != '\0')
+            return false;
+        shift = 10 * (int)(found - units + 1);
+    }
+    const uint64_t v = strtoull(text, nullptr, 10);
+    if (v == 0 || v > (kMaxSplitSize >> shift))
+        return false;
+    *out = v << shift;
+    return true;
+}
 
 // The whole text is the number: digits only (a leading '-' where the rule allows one;
 // no spaces, '+', exponent or unit), within the rule's range.
@@ -363,6 +413,30 @@ Reading CheckStream(const DownloadSettings &s) {
                              "\"rtmp://host[:port]/playpath\") containing a playpath");
         return Reading::kUsageError;
     }
+    return Reading::kGoOn;
+}
+
+// Splitting writes files named from a template; what cannot go with it is refused.
+Reading CheckParts(const DownloadSettings &s) {
+    if (s.bSplitAtClock && s.nSplitEverySec == 0)
+        return UsageError("%s needs --split-every SECONDS, the clock's interval",
+                          "--split-at-clock");
+    if (s.bUtc && !s.Splits())
+        return UsageError("%s names the files of a split recording: give --split-every or "
+                          "--split-size",
+                          "--utc");
+    if (s.Splits() && s.bToStdout)
+        return UsageError("%s: the parts of a split recording are files, give -o TEMPLATE "
+                          "instead of standard output",
+                          s.nSplitEverySec > 0 ? "--split-every" : "--split-size");
+    // Each run of a split recording begins a part of its own, whole and seekable; the
+    // newest part is no partial file to append to.
+    if (s.Splits() && s.bResumeWanted)
+        return UsageError("%s cannot be continued with --resume: each run begins a new part, "
+                          "run it again without --resume",
+                          "a split recording");
+    if (s.strOnPartDone != nullptr && s.bToStdout)
+        return UsageError("%s runs a program on a finished file: give -o FILE", "--on-part-done");
     return Reading::kGoOn;
 }
 
@@ -486,6 +560,28 @@ Reading ReadOptions(int argc, char **argv, DownloadSettings &s) {
         case kOptNoClobber:
             s.bNoClobber = true;
             break;
+        case kOptSplitEvery:
+            if (!TakeNumber(kSplitEveryRule, optarg, &s.nSplitEverySec))
+                return Reading::kUsageError;
+            break;
+        case kOptSplitSize:
+            if (!ParseSize(optarg, &s.nSplitSize))
+                return UsageError("--split-size needs a size from 1 byte to 1024G: digits, then "
+                                  "K, M or G for KiB, MiB or GiB, not \"%s\"",
+                                  optarg);
+            break;
+        case kOptSplitAtClock:
+            s.bSplitAtClock = true;
+            break;
+        case kOptUtc:
+            s.bUtc = true;
+            break;
+        case kOptOnPartDone:
+            s.strOnPartDone = optarg;
+            break;
+        case kOptReport:
+            s.strReport = optarg;
+            break;
         case 'm':
             if (!TakeNumber(kTimeoutRule, optarg, &s.nTimeoutSec))
                 return Reading::kUsageError;
@@ -512,6 +608,8 @@ Reading ReadOptions(int argc, char **argv, DownloadSettings &s) {
     Reading positional = TakePositionalArguments(argc, argv, s);
     if (positional != Reading::kGoOn)
         return positional;
+    if (CheckParts(s) != Reading::kGoOn)
+        return Reading::kUsageError;
     return CheckStream(s);
 }
 

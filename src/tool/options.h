@@ -50,6 +50,18 @@ struct DownloadSettings {
     bool bInsecure = false;
     // A file gets the server's metadata as it came instead of the seek block.
     bool bKeepMetadata = false;
+    // Parts: a new file at the first keyframe after this much media (with bSplitAtClock:
+    // on multiples of it on the wall clock) or this many bytes; 0 is off. -o is then a
+    // template (tool/partname.h), its times local unless bUtc.
+    int nSplitEverySec = 0;
+    uint64_t nSplitSize = 0;
+    bool bSplitAtClock = false;
+    bool bUtc = false;
+    // Run with the path of each finished file; JSON Lines of each file and of the run.
+    const char *strOnPartDone = nullptr;
+    const char *strReport = nullptr;
+
+    bool Splits() const { return nSplitEverySec > 0 || nSplitSize > 0; }
 };
 
 // Reads the command line into settings and applies the checks and defaults; prints the

@@ -245,6 +245,14 @@ bool OpenOutputFile(Output &out, const char *path) {
     return true;
 }
 
+void UseNewFile(Output &out, const char *path, int fd) {
+    out.name = path;
+    out.fd = fd;
+    out.bIsFile = true;
+    out.bCreated = true;
+    out.bHeaderPending = true;
+}
+
 void AdoptPartialFile(Output &out, const char *path, int fd, int64_t cutAt) {
     out.name = path;
     out.fd = fd;

@@ -69,6 +69,8 @@ void UseStandardOutput(Output &out);
 // Opens a file without changing it: a file that exists keeps its bytes until the first
 // media tag is ready (then it is cut to 0). False, with the messages, when it cannot.
 bool OpenOutputFile(Output &out, const char *path);
+// A file just made (empty, O_EXCL) on fd: the header goes out with the first tag.
+void UseNewFile(Output &out, const char *path, int fd);
 // The partial file of a resume, open on fd: cut at cutAt before the first new byte.
 void AdoptPartialFile(Output &out, const char *path, int fd, int64_t cutAt);
 

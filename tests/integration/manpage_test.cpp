@@ -76,7 +76,7 @@ TEST(ManPage, NamesEveryOptionAndDefaultOfTheHelpText) {
     ASSERT_FALSE(page.empty());
 
     std::vector<std::string> options = HelpOptions(r.out);
-    EXPECT_EQ(options.size(), 32u);
+    EXPECT_EQ(options.size(), 38u);
     for (const std::string &name : options)
         EXPECT_NE(page.find(ManForm("--" + name)), std::string::npos) << "--" << name;
     // As the page lists them: .BR \-x ", " \-\-name

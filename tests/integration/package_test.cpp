@@ -176,7 +176,7 @@ TEST(Completion, OffersEveryOptionOfTheUsageText) {
         }
         listed++;
     }
-    EXPECT_EQ(listed, 32u);
+    EXPECT_EQ(listed, 38u);
 }
 
 } // namespace

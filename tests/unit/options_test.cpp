@@ -601,6 +601,60 @@ TEST(ParseCommandLine, NumbersAreWholeAndWithinRange) {
     }
 }
 
+// Part limits: whole seconds; sizes with an optional K, M or G (1024s), up to 1 TiB.
+TEST(ParseCommandLine, SplitLimitsAreStrict) {
+    const char *const kRefused = nullptr;
+    struct Row {
+        std::string option;
+        std::string value;
+        const char *taken; // seconds or bytes, or kRefused
+    } rows[] = {
+        {"--split-every", "1", "1"},
+        {"--split-every", "3600", "3600"},
+        {"--split-every", "0", kRefused},
+        {"--split-every", "1h", kRefused},
+        {"--split-every", "1000001", kRefused},
+        {"--split-size", "1", "1"},
+        {"--split-size", "64K", "65536"},
+        {"--split-size", "10m", "10485760"},
+        {"--split-size", "2G", "2147483648"},
+        {"--split-size", "1024G", "1099511627776"},
+        {"--split-size", "1025G", kRefused},
+        {"--split-size", "0", kRefused},
+        {"--split-size", "0K", kRefused},
+        {"--split-size", "", kRefused},
+        {"--split-size", "K", kRefused},
+        {"--split-size", "1.5M", kRefused},
+        {"--split-size", "10KB", kRefused},
+        {"--split-size", "10T", kRefused},
+        {"--split-size", "-1", kRefused},
+        {"--split-size", " 1", kRefused},
+        {"--split-size", "99999999999999999999", kRefused},
+    };
+    const std::map<std::string, std::string> accepted = {
+        {"--split-every", "a number of seconds from 1 to 1000000"},
+        {"--split-size", "a size from 1 byte to 1024G: digits, then K, M or G for KiB, MiB or GiB"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.option + " \"" + row.value + "\"");
+        Args args({row.option, row.value, "-o", "p-{part}.flv", "-r", "rtmp://h:1/a/b"});
+        DownloadSettings s;
+        ktest::LogCapture log;
+        const int code = ParseCommandLine(args.Argc(), args.Argv(), s);
+        const long long got =
+            row.option == "--split-every" ? (long long)s.nSplitEverySec : (long long)s.nSplitSize;
+        if (row.taken != kRefused) {
+            EXPECT_EQ(code, -1);
+            EXPECT_EQ(got, std::stoll(row.taken));
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(log.Lines(), Usage("ERROR: " + row.option + " needs " +
+                                         accepted.at(row.option) + ", not \"" + row.value + "\""));
+        }
+    }
+}
+
 TEST(ParseCommandLine, LevelOptions) {
     struct Row {
         const char *name;
@@ -1001,6 +1055,20 @@ TEST(ParseCommandLine, EveryOptionTheUsageListsIsAccepted) {
         {"insecure", nullptr},
         {"keep-metadata", nullptr},
         {"no-clobber", nullptr},
+        {"split-every", "60"},
+        {"split-size", "10M"},
+        {"split-at-clock", nullptr},
+        {"utc", nullptr},
+        {"on-part-done", "true"},
+        {"report", "r.jsonl"},
+    };
+    // Options that go only with others: those others too.
+    const std::map<std::string, std::vector<std::string>> companions = {
+        {"split-every", {"-o", "p.flv"}},
+        {"split-size", {"-o", "p.flv"}},
+        {"split-at-clock", {"--split-every", "60", "-o", "p.flv"}},
+        {"utc", {"--split-every", "60", "-o", "p.flv"}},
+        {"on-part-done", {"-o", "p.flv"}},
     };
     LevelGuard guard;
     std::vector<ListedOption> forms = UsageForms();
@@ -1016,6 +1084,9 @@ TEST(ParseCommandLine, EveryOptionTheUsageListsIsAccepted) {
         std::vector<std::string> a = {"-r", "rtmp://h:1/a/b", o.form};
         if (sample->second != nullptr)
             a.push_back(sample->second);
+        auto companion = companions.find(o.longName);
+        if (companion != companions.end())
+            a.insert(a.end(), companion->second.begin(), companion->second.end());
         Args args(a);
         DownloadSettings s;
         ktest::LogCapture log;
