@@ -17,8 +17,7 @@ namespace {
 
 // A read cut short by a planned end or by the user is not an error of the stream.
 bool EndedOnPurpose(const CRTMP &r) {
-    return r.m_nEnd == SessionEnd::kLiveEnded || r.m_nEnd == SessionEnd::kLiveIdle ||
-           r.m_nEnd == SessionEnd::kInterrupted;
+    return IsEndOnPurpose(r.m_nEnd);
 }
 
 // The chunk header fields of a message, its format as the packet asks.

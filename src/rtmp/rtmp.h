@@ -14,6 +14,7 @@
 #include "foundation/bytes.h"
 #include "rtmp/chunkstream.h"
 #include "rtmp/rtmppacket.h"
+#include "rtmp/sessionend.h"
 #include "rtmp/tls.h"
 #include "rtmp/transport.h"
 
@@ -23,23 +24,6 @@ namespace RTMP_LIB {
 
 class AMFObject;
 class AMFObjectProperty;
-
-// Why a session stopped reading: the first cause recorded after Connect wins. The tool
-// turns it into its verdict (complete, possibly incomplete, failed).
-enum class SessionEnd {
-    kNone,          // still connected, or closed by the caller
-    kServerClosed,  // the server closed the TCP connection (end of file on the socket)
-    kSocketError,   // a receive or send failed (reset, unreachable, ...): m_nEndErrno
-    kTimedOut,      // no media for the time-out, or a connect/handshake past it
-    kInterrupted,   // the interrupt flag was raised while waiting
-    kClosingStatus, // a final onStatus (m_strStatusCode)
-    kCloseCommand,  // the server's "close" command
-    kLiveEnded,     // a live stream signalled its end and nothing resumed it in the window
-    kLiveIdle,      // a live stream sent no media for the idle limit
-    kTlsRefused,    // the TLS handshake failed a check (certificate, host name, protocol)
-    kPlainRtmpPort, // rtmps to a port that answers the plain RTMP handshake
-    kTlsPort,       // plain RTMP to a port that answers with TLS
-};
 
 // AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
 constexpr size_t kMaxAmfStringLength = kMaxStringFieldLength;

@@ -536,8 +536,7 @@ void WarnIncomplete(const DownloadSettings &settings, const Download &dl) {
 // Played without --live, the stream ended the way live streams end: a live end signal
 // (StreamEOF, UnpublishNotify) that nothing resumed, and no recorded end. Said once.
 bool EndedAsLive(const DownloadSettings &settings, const CRTMP &rtmp) {
-    const bool liveEnd = rtmp.m_nEnd == SessionEnd::kLiveEnded ||
-                         rtmp.m_nEnd == SessionEnd::kLiveIdle || rtmp.m_bLiveEndPending;
+    const bool liveEnd = RTMP_LIB::IsLiveEnd(rtmp.m_nEnd) || rtmp.m_bLiveEndPending;
     if (settings.bLive || rtmp.m_bEndSignalled || !liveEnd)
         return false;
     Log(LOG_LEVEL_WARNING,
@@ -814,7 +813,7 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
         if (!d.bRetry || !retries.Take(&nRetry, &nDelayMs)) {
             if (!connected && !dl.out.bMediaInFile && !dl.parts.AnyMedia()) {
                 DiscardUnusedOutput(dl.out);
-                const char *refusal = ConnectRefusal(dl.rtmp->m_nEnd);
+                const char *refusal = RTMP_LIB::ConnectRefusal(dl.rtmp->m_nEnd);
                 dl.cause = bCtrlC ? "stopped by user" : refusal ? refusal : "could not connect";
                 return ConnectFailureCode();
             }

@@ -3,27 +3,21 @@
 #include <cstdio>
 #include <cstring>
 
-using RTMP_LIB::SessionEnd;
-
 namespace {
 
 // A live stream not yet (or no longer) published: worth waiting for when the user asked
 // for retries, so a recording can wait for a scheduled stream.
 constexpr const char kStreamNotFound[] = "NetStream.Play.StreamNotFound";
 
+// The words of a transient end, empty for an end another attempt cannot change.
 std::string Lost(const AttemptEnd &e) {
-    switch (e.end) {
-    case SessionEnd::kTimedOut:
-        return e.bConnected ? "no media within the time-out" : "connect timed out";
-    case SessionEnd::kSocketError:
-        return std::string(e.bConnected ? "connection lost" : "connect failed") + " (" +
-               strerror(e.nErrno) + ")";
-    case SessionEnd::kServerClosed:
-    case SessionEnd::kCloseCommand:
-        return "server closed the connection";
-    default:
+    const RTMP_LIB::SessionEndRow &row = RTMP_LIB::DescribeEnd(e.end);
+    const char *words = e.bConnected ? row.retryOnConnection : row.retryOnConnect;
+    if (words == nullptr)
         return "";
-    }
+    if (!row.bRetryNamesErrno)
+        return words;
+    return std::string(words) + " (" + strerror(e.nErrno) + ")";
 }
 
 } // namespace
@@ -37,12 +31,11 @@ RetryDecision DecideRetry(const AttemptEnd &e) {
         return {false, ""};
     }
     // A live end also ends a stream played without --live that ended like one.
-    if (e.end == SessionEnd::kLiveEnded || e.end == SessionEnd::kLiveIdle ||
-        (!e.bLive && e.bEndSignalled))
+    if (RTMP_LIB::IsLiveEnd(e.end) || (!e.bLive && e.bEndSignalled))
         return {false, ""}; // the stream is over
     // A close before any media on the first attempt is how servers refuse a play (an
     // authorisation hook, a signed URL): asking again gets the same answer.
-    bool closed = e.end == SessionEnd::kServerClosed || e.end == SessionEnd::kCloseCommand;
+    bool closed = RTMP_LIB::IsServerClose(e.end);
     if (closed && e.bConnected && !e.bMediaSeen && e.bFirstAttempt)
         return {false, ""};
     std::string cause = Lost(e);

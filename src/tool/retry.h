@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "rtmp/rtmp.h"
+#include "rtmp/sessionend.h"
 
 // Rule: the delay before a retry. --retry-delay S waits S seconds each time, but never
 // less than kMinRetryDelayMs, so a server that is down cannot make the retries a busy

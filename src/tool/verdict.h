@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rtmp/rtmp.h"
+#include "rtmp/sessionend.h"
 
 enum ExitCode { kExitComplete = 0, kExitFailed = 1, kExitIncomplete = 2 };
 
@@ -39,9 +39,5 @@ struct Verdict {
 };
 
 Verdict DecideVerdict(const DownloadFacts &facts);
-
-// Why a connection was refused before the session began, in the verdict's words (a TLS
-// check, a port of the other scheme); nullptr for any other end.
-const char *ConnectRefusal(RTMP_LIB::SessionEnd end);
 
 #endif

@@ -28,33 +28,7 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
 const char *EndName(SessionEnd end) {
-    switch (end) {
-    case SessionEnd::kNone:
-        return "kNone";
-    case SessionEnd::kServerClosed:
-        return "kServerClosed";
-    case SessionEnd::kSocketError:
-        return "kSocketError";
-    case SessionEnd::kTimedOut:
-        return "kTimedOut";
-    case SessionEnd::kInterrupted:
-        return "kInterrupted";
-    case SessionEnd::kClosingStatus:
-        return "kClosingStatus";
-    case SessionEnd::kCloseCommand:
-        return "kCloseCommand";
-    case SessionEnd::kLiveEnded:
-        return "kLiveEnded";
-    case SessionEnd::kLiveIdle:
-        return "kLiveIdle";
-    case SessionEnd::kTlsRefused:
-        return "kTlsRefused";
-    case SessionEnd::kPlainRtmpPort:
-        return "kPlainRtmpPort";
-    case SessionEnd::kTlsPort:
-        return "kTlsPort";
-    }
-    return "?";
+    return RTMP_LIB::DescribeEnd(end).name;
 }
 
 // A loopback peer for what the scripted server cannot do: leave SYNs unanswered, reset
