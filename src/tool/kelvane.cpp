@@ -136,8 +136,11 @@ struct Download {
     double fDuration = 0;
     double fPercent = 0;
     unsigned char nMediaFlags = 0;
-    int n = 0;          // the last WriteStream result
-    int nSkipGiven = 0; // --skip as given, before the resume search counted it down
+    int n = 0; // the last WriteStream result
+    // The output continues from a keyframe it holds: the partial file of --resume, or
+    // what a retry continues. Its header is there, and the resume checks apply.
+    bool bResuming = false;
+    uint32_t nBufferMs = 0; // the buffer time asked for, grown for a long stream
     Output out;
     SeekBlock seek; // the file's seek block, when it has one
     LiveTimeline timeline;
@@ -175,7 +178,7 @@ double Percent(uint32_t nLastTs, double fDuration) {
 
 // ---- Stages ----
 
-bool SetUp(DownloadSettings &settings, Download &dl) {
+bool SetUp(const DownloadSettings &settings, Download &dl) {
     dl.buffer = (char *)calloc(1, DOWNLOAD_BUFFER_SIZE);
     if (dl.buffer == nullptr) {
         Log(LOG_LEVEL_ERROR, "Couldn't reallocate memory!");
@@ -186,8 +189,9 @@ bool SetUp(DownloadSettings &settings, Download &dl) {
         Log(LOG_LEVEL_ERROR, "Couldn't reallocate memory!");
         return false;
     }
-    Log(LOG_LEVEL_DEBUG, "Setting buffer time to: %dms", (int)settings.nBufferMs);
-    dl.rtmp->SetBufferMS((int)settings.nBufferMs);
+    dl.nBufferMs = settings.nBufferMs;
+    Log(LOG_LEVEL_DEBUG, "Setting buffer time to: %dms", (int)dl.nBufferMs);
+    dl.rtmp->SetBufferMS((int)dl.nBufferMs);
     return true;
 }
 
@@ -224,12 +228,11 @@ void AdoptPartial(const DownloadSettings &settings, Download &dl, const ResumeIn
 }
 
 // Runs the resume preparation; false when it failed (the file stays as it was).
-bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
-    dl.nSkipGiven = settings.nKeyframesToSkip;
-    ResumeOutcome outcome =
-        settings.bLive
-            ? PrepareLiveAppend(settings.strOutFile, &file, resume)
-            : PrepareResume(settings.strOutFile, settings.nKeyframesToSkip, &file, resume);
+bool PrepareResumeStage(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+    int nSkip = settings.nKeyframesToSkip; // counted down by the search
+    ResumeOutcome outcome = settings.bLive
+                                ? PrepareLiveAppend(settings.strOutFile, &file, resume)
+                                : PrepareResume(settings.strOutFile, nSkip, &file, resume);
     switch (outcome) {
     case ResumeOutcome::kFailed:
         return false;
@@ -247,7 +250,7 @@ bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &re
     case ResumeOutcome::kFresh:
         // A partial file that is replaced keeps its content until the new one has media:
         // it is opened afresh below, like any existing output file.
-        settings.bResumeWanted = false;
+        dl.bResuming = false;
         if (file != nullptr) {
             fclose(file);
             file = nullptr;
@@ -260,7 +263,7 @@ bool PrepareResumeStage(DownloadSettings &settings, Download &dl, ResumeInfo &re
 // The output of this run: the partial file of a resume is open already; otherwise
 // standard output, or the file opened without changing it.
 bool OpenOutput(const DownloadSettings &settings, Download &dl) {
-    if (settings.bResumeWanted)
+    if (dl.bResuming)
         return true;
     if (settings.bToStdout) {
         UseStandardOutput(dl.out);
@@ -325,8 +328,8 @@ bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &r
     return true;
 }
 
-bool StartOutput(const DownloadSettings &settings, Download &dl) {
-    if (settings.bResumeWanted)
+bool StartOutput(Download &dl) {
+    if (dl.bResuming)
         return true; // the partial file has its header
     if (WriteHeader(&dl.buffer, DOWNLOAD_BUFFER_SIZE) < 1) {
         Log(LOG_LEVEL_ERROR, "Couldn't obtain FLV header, exiting!");
@@ -339,15 +342,15 @@ bool StartOutput(const DownloadSettings &settings, Download &dl) {
 }
 
 // A long stream gets a buffer time that covers it, unless --buffer said otherwise.
-void AdaptBufferTime(DownloadSettings &settings, Download &dl) {
-    if (settings.bBufferMsGiven || dl.fDuration * 1000.0 <= (double)settings.nBufferMs ||
-        (double)settings.nBufferMs >= kMaxDerivedBufferMs)
+void AdaptBufferTime(const DownloadSettings &settings, Download &dl) {
+    if (settings.bBufferMsGiven || dl.fDuration * 1000.0 <= (double)dl.nBufferMs ||
+        (double)dl.nBufferMs >= kMaxDerivedBufferMs)
         return;
     double wanted = trunc(dl.fDuration * 1000.0) + kBufferMarginMs;
-    settings.nBufferMs = (uint32_t)(wanted < kMaxDerivedBufferMs ? wanted : kMaxDerivedBufferMs);
+    dl.nBufferMs = (uint32_t)(wanted < kMaxDerivedBufferMs ? wanted : kMaxDerivedBufferMs);
     Log(LOG_LEVEL_DEBUG, "Detected that buffer time is less than duration, resetting to: %dms",
-        (int)settings.nBufferMs);
-    dl.rtmp->SetBufferMS((int)settings.nBufferMs);
+        (int)dl.nBufferMs);
+    dl.rtmp->SetBufferMS((int)dl.nBufferMs);
     dl.rtmp->UpdateBufferMS();
 }
 
@@ -394,13 +397,13 @@ void NoteMediaTime(const DownloadSettings &settings, Download &dl) {
 }
 
 // Resume checks apply to a recorded stream continued from its keyframe.
-bool ResumeChecks(const DownloadSettings &settings) {
-    return settings.bResumeWanted && !settings.bLive;
+bool ResumeChecks(const DownloadSettings &settings, const Download &dl) {
+    return dl.bResuming && !settings.bLive;
 }
 
 // After the tags of a message went to the output: the totals, the buffer time, the
 // progress line and the media time.
-void NoteTagsOut(DownloadSettings &settings, Download &dl, bool media) {
+void NoteTagsOut(const DownloadSettings &settings, Download &dl, bool media) {
     if (dl.bCountFollowsCut) {
         // Whatever is gathered is written after the cut.
         dl.bCountFollowsCut = false;
@@ -429,7 +432,7 @@ bool KeepsWrittenTags(const DownloadSettings &settings) {
 
 // Tags laid out in dl.buffer: standard output's repeats dropped, the live timeline
 // applied, then gathered for the output. False when a write failed.
-bool PassLaidOutTags(DownloadSettings &settings, Download &dl) {
+bool PassLaidOutTags(const DownloadSettings &settings, Download &dl) {
     if (dl.bDropWritten)
         dl.n = (int)DropWritten(dl.written, dl.buffer, (size_t)dl.n);
     if (dl.n <= 0)
@@ -449,7 +452,7 @@ bool PassLaidOutTags(DownloadSettings &settings, Download &dl) {
 
 // The same steps for one tag around a held body, which the output then writes from
 // where it lies (or which goes back to the session's pool when it is dropped).
-bool PassHeldTag(DownloadSettings &settings, Download &dl, HeldTag &tag) {
+bool PassHeldTag(const DownloadSettings &settings, Download &dl, HeldTag &tag) {
     const unsigned char type = (unsigned char)tag.header[0];
     if (dl.bDropWritten && AlreadyWritten(dl.written, type, FlvTagTimestamp(tag.header))) {
         RTMP_LIB::ReleaseBody(tag.block, tag.capacity);
@@ -470,7 +473,7 @@ bool PassHeldTag(DownloadSettings &settings, Download &dl, HeldTag &tag) {
 }
 
 // Pulls tags until the stream ends, fails or is interrupted. False when a write failed.
-bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+bool RunLoop(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.bAttemptMedia = false;
     HeldTag tag;
     do {
@@ -478,11 +481,11 @@ bool RunLoop(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
         // may wait: the file lags the stream by at most the message still arriving.
         if (dl.out.HasPending() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl.out))
             return false;
-        dl.n =
-            PullTags(dl.rtmp, &dl.buffer, DOWNLOAD_BUFFER_SIZE, &dl.nLastTs, ResumeChecks(settings),
-                     resume.nResumeTs, resume.metadata.data(), (unsigned int)resume.metadata.size(),
-                     resume.keyframe.data(), resume.nResumeKeyframeType,
-                     (unsigned int)resume.keyframe.size(), &dl.nMediaFlags, &resume.tagsHeld, &tag);
+        dl.n = PullTags(dl.rtmp, &dl.buffer, DOWNLOAD_BUFFER_SIZE, &dl.nLastTs,
+                        ResumeChecks(settings, dl), resume.nResumeTs, resume.metadata.data(),
+                        (unsigned int)resume.metadata.size(), resume.keyframe.data(),
+                        resume.nResumeKeyframeType, (unsigned int)resume.keyframe.size(),
+                        &dl.nMediaFlags, &resume.tagsHeld, &tag);
         // A flush before a wait inside the read may have failed.
         if (dl.out.bWriteFailed) {
             if (tag.block != nullptr)
@@ -547,13 +550,13 @@ bool EndedAsLive(const DownloadSettings &settings, const CRTMP &rtmp) {
 }
 
 int CheckEnd(const DownloadSettings &settings, Download &dl) {
-    if (ResumeChecks(settings) && dl.n == kResumeOrStreamFailed && !dl.bContinuing) {
+    if (ResumeChecks(settings, dl) && dl.n == kResumeOrStreamFailed && !dl.bContinuing) {
         // A partial file of another stream was said so where it was found: skipping
-        // keyframes cannot help it. The search counts the setting down to 0, so the
+        // keyframes cannot help it. The search counted its own copy down, so the
         // advice counts from what was given: one keyframe further back than the one
         // that failed.
         if (LastResumeFailure() != ResumeFailure::kAnotherStream)
-            LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", dl.nSkipGiven + 1);
+            LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", settings.nKeyframesToSkip + 1);
         dl.cause = "the resume could not be made";
         return kExitFailed;
     }
@@ -564,7 +567,7 @@ int CheckEnd(const DownloadSettings &settings, Download &dl) {
     }
     DownloadFacts facts;
     facts.bLive = settings.bLive;
-    facts.bResuming = settings.bResumeWanted || dl.bContinuing;
+    facts.bResuming = dl.bResuming || dl.bContinuing;
     facts.bInterrupted = bCtrlC != 0;
     facts.bMediaWritten = dl.out.bMediaInFile || dl.parts.AnyMedia();
     facts.bEndSignalled = dl.rtmp->m_bEndSignalled;
@@ -614,9 +617,8 @@ int ClosingPath(Download &dl, int nExitCode) {
 }
 
 // A reader that quit (EPIPE) cut the download short too.
-int WriteFailureCode(const Download &dl, const DownloadSettings &settings) {
-    return dl.out.bMediaInFile || dl.parts.AnyMedia() || settings.bResumeWanted ||
-                   dl.out.nWriteErrno == EPIPE
+int WriteFailureCode(const Download &dl) {
+    return dl.out.bMediaInFile || dl.parts.AnyMedia() || dl.bResuming || dl.out.nWriteErrno == EPIPE
                ? kExitIncomplete
                : kExitFailed;
 }
@@ -656,7 +658,7 @@ bool LiveEndComesFirst(Download &dl, int nDelayMs) {
 
 // A recorded stream in a file continues like --resume: from the file's last keyframe,
 // appended after it. False (logged) when the file cannot be continued.
-bool ContinueFile(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+bool ContinueFile(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     CloseOutput(dl);
     resume = ResumeInfo();
     ResetWriteStreamState();
@@ -667,7 +669,7 @@ bool ContinueFile(DownloadSettings &settings, Download &dl, ResumeInfo &resume) 
             settings.strOutFile);
         return false;
     case ResumeOutcome::kResume:
-        settings.bResumeWanted = true;
+        dl.bResuming = true;
         AdoptPartial(settings, dl, resume);
         dl.nSeekMs = resume.nResumeTs;
         return true;
@@ -677,30 +679,30 @@ bool ContinueFile(DownloadSettings &settings, Download &dl, ResumeInfo &resume) 
             fclose(file);
             file = nullptr;
         }
-        settings.bResumeWanted = false;
+        dl.bResuming = false;
         dl.nMediaFlags = 0;
         dl.nSeekMs = 0;
         dl.nBytesTotal = 0;
         dl.bCountFollowsCut = false;
         if (!OpenOutput(settings, dl))
             return false;
-        return StartOutput(settings, dl);
+        return StartOutput(dl);
     }
     return false;
 }
 
 // Standard output keeps what it got: the stream continues from the last keyframe
 // written and what was written already is dropped.
-void ContinueFromStdout(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+void ContinueFromStdout(Download &dl, ResumeInfo &resume) {
     ResetWriteStreamState();
     if (!ContinueStdout(dl.written, resume))
         return; // nothing but a start over, without repeats
-    settings.bResumeWanted = true;
+    dl.bResuming = true;
     dl.nSeekMs = resume.nResumeTs;
 }
 
 // Makes the next attempt continue what this run wrote. False when it cannot.
-bool PrepareContinuation(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+bool PrepareContinuation(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.bContinuing = true;
     if (settings.bLive) {
         dl.timeline.bFollowLast = dl.timeline.bSeen;
@@ -714,7 +716,7 @@ bool PrepareContinuation(DownloadSettings &settings, Download &dl, ResumeInfo &r
     }
     dl.bGapRetried = false; // each continuation may ask again just before its keyframe
     if (settings.bToStdout || settings.Splits()) {
-        ContinueFromStdout(settings, dl, resume);
+        ContinueFromStdout(dl, resume);
         dl.bDropWritten = true;
         return true;
     }
@@ -745,7 +747,7 @@ AttemptEnd DescribeAttempt(const DownloadSettings &settings, const Download &dl,
 // asked). Asking once more for a start 1 ms before the keyframe gets that very keyframe.
 bool RetryJustBeforeTheKeyframe(const DownloadSettings &settings, Download &dl,
                                 const ResumeInfo &resume) {
-    if (!ResumeChecks(settings) || dl.n != kResumeOrStreamFailed || dl.bGapRetried ||
+    if (!ResumeChecks(settings, dl) || dl.n != kResumeOrStreamFailed || dl.bGapRetried ||
         LastResumeFailure() != ResumeFailure::kGap || resume.nResumeTs == 0 || bCtrlC)
         return false;
     dl.bGapRetried = true;
@@ -776,7 +778,7 @@ RetryDecision DecideMismatch(MismatchRule &rule, const Download &dl) {
 
 // Connects, downloads, and reconnects where --retries allows; the exit code. The request
 // just before the keyframe follows at once, and ends like any other attempt.
-int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+int RunDownload(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     RetryCounter retries(settings.nRetries, settings.bRetryDelayGiven, settings.nRetryDelaySec,
                          settings.bLive);
     MismatchRule mismatches;
@@ -787,13 +789,13 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
         dl.n = kNothingToWrite; // an attempt that does not connect leaves no result
         bool connected = ConnectSession(settings, dl, resume);
         if (connected) {
-            if (!headerReady && !StartOutput(settings, dl))
+            if (!headerReady && !StartOutput(dl))
                 return ClosingPath(dl, kExitFailed);
             headerReady = true;
             if (!RunLoop(settings, dl, resume)) {
                 dl.progress.Finish(ProgressNow(dl));
                 dl.cause = "writing the output failed";
-                return ClosingPath(dl, WriteFailureCode(dl, settings));
+                return ClosingPath(dl, WriteFailureCode(dl));
             }
             if (dl.bAttemptMedia && dl.nLastTs - dl.nAttemptFirstTs >= kRetryCountResetMs)
                 retries.Reset();
@@ -806,7 +808,7 @@ int RunDownload(DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
                 continue;
             }
         }
-        RetryDecision d = ResumeChecks(settings) && dl.n == kResumeOrStreamFailed
+        RetryDecision d = ResumeChecks(settings, dl) && dl.n == kResumeOrStreamFailed
                               ? DecideMismatch(mismatches, dl)
                               : DecideRetry(DescribeAttempt(settings, dl, connected, first));
         int nRetry = 0, nDelayMs = 0;
@@ -875,10 +877,12 @@ int KelvaneMain(int argc, char **argv) {
 
     // Settings, session, buffer and resume copies live until the process ends, reachable
     // to the end, and are left to the process end to release.
-    static DownloadSettings settings;
-    int parsed = ParseCommandLine(argc, argv, settings);
+    static DownloadSettings given;
+    int parsed = ParseCommandLine(argc, argv, given);
     if (parsed >= 0)
         return parsed;
+    // Read-only from here: what changes as the run goes on lives in Download.
+    const DownloadSettings &settings = given;
     if (stdoutClosed && settings.bToStdout) {
         Log(LOG_LEVEL_ERROR, "standard output is closed: give an output file with -o FILE");
         return kExitFailed;
@@ -898,11 +902,12 @@ int KelvaneMain(int argc, char **argv) {
     dl.rtmp->m_tlsSettings.bInsecure = settings.bInsecure;
     dl.rtmp->m_nLiveWaitMs = settings.nLiveWaitSec * 1000;
     dl.rtmp->m_nLiveIdleMs = settings.nLiveIdleSec * 1000;
-    if (settings.bResumeWanted && !PrepareResumeStage(settings, dl, resume))
+    dl.bResuming = settings.bResumeWanted;
+    if (dl.bResuming && !PrepareResumeStage(settings, dl, resume))
         return ClosingPath(dl, kExitFailed);
     if (!OpenOutput(settings, dl))
         return kExitFailed;
-    dl.bFreshFile = !settings.bResumeWanted && !settings.bToStdout;
+    dl.bFreshFile = !dl.bResuming && !settings.bToStdout;
     dl.nSeekMs = settings.bLive ? 0 : resume.nResumeTs;
     return EndWithVerdict(settings, dl, RunDownload(settings, dl, resume));
 }

@@ -9,8 +9,9 @@
 // Printed by --version and in the banner, after the name.
 #define KELVANE_VERSION "v1.8"
 
-// The settings of one download, filled from the command line. Strings point into the
-// argument vector or at ParseUrl's results and live until the process ends.
+// The settings of one download, filled from the command line and read-only once it is
+// parsed. Strings point into the argument vector or at ParseUrl's results and live until
+// the process ends.
 struct DownloadSettings {
     char *strHost = nullptr;
     int nPort = -1;
@@ -26,7 +27,7 @@ struct DownloadSettings {
     bool bToStdout = true;
     bool bStdoutAsked = false; // -o -: standard output even when it is a terminal
     bool bResumeWanted = false;
-    bool bResumeAsked = false; // --resume given (bResumeWanted may be dropped later)
+    bool bResumeAsked = false; // --resume given (bResumeWanted is dropped for standard output)
     bool bNoClobber = false;   // never replace a file that is not empty
     bool bLive = false;
     int nTimeoutSec = 300;
