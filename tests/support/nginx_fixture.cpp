@@ -138,7 +138,10 @@ bool NginxServer::StartOnce(const NginxOptions &options) {
                 "nginx ended (" + m_process->Describe() + "): " + m_process->Stderr() + ErrorLog();
             return false;
         }
-        if (PortAccepts(m_port) && (!options.alsoIpv6 || Accepts(kIpv6Loopback, m_port)))
+        // The port may accept because another test's server took it first: nginx writes
+        // its pid file only once it holds all its listening sockets.
+        if (!ReadFile(m_dir + "/nginx.pid").empty() && PortAccepts(m_port) &&
+            (!options.alsoIpv6 || Accepts(kIpv6Loopback, m_port)))
             return true;
         std::this_thread::sleep_for(kProbeInterval);
     }

@@ -134,6 +134,16 @@ std::string Script4(const NmsOptions &o, const std::string &package, const std::
            " }, webadmin: { enable: false }" + AuthConfig(o) + " }, " +
            JsonString(dir + "/config.json") + ").run();\n";
 }
+// Whether the log holds the line each version prints once it listens on its port(s).
+bool Listening(const std::string &log, bool v2, int port, int tlsPort) {
+    if (!v2)
+        return log.find("Rtmp Server listening on port 127.0.0.1:" + std::to_string(port) + "\n") !=
+               std::string::npos;
+    return log.find("Rtmp Server started on port: " + std::to_string(port) + "\n") !=
+               std::string::npos &&
+           (tlsPort == 0 || log.find("Rtmps Server started on port: " + std::to_string(tlsPort) +
+                                     "\n") != std::string::npos);
+}
 } // namespace
 
 PeerCheck FindNodeMediaServer(const std::string &version) {
@@ -211,7 +221,10 @@ bool NodeMediaServer::StartOnce(const NmsOptions &options, const std::string &pa
             m_error = "node-media-server ended (" + m_process->Describe() + "): " + Log();
             return false;
         }
-        if (PortAccepts(m_port) && (m_tlsPort == 0 || PortAccepts(m_tlsPort)))
+        // The port may accept because another test's server took it first: the server's
+        // own line says it listens there.
+        if (Listening(Log(), v2, m_port, m_tlsPort) && PortAccepts(m_port) &&
+            (m_tlsPort == 0 || PortAccepts(m_tlsPort)))
             return true;
         std::this_thread::sleep_for(kProbeInterval);
     }
