@@ -305,19 +305,34 @@ std::string KB(long bytes) {
 }
 
 // The count starts from the partial file; once the file is cut back to the keyframe
-// the count is cut with it, so the last progress line shows the file's size.
+// the count is cut with it, so the last progress line shows the file's size. A file
+// this tool writes holds its own metadata instead of the server's: the count follows.
+enum class CountStart {
+    kPartial,    // the partial file given
+    kRetry,      // the first attempt writes the file, cut off, and a retry continues it
+    kOwnResumed, // a first run writes the file, cut off, and --resume continues it
+    kFresh,      // one uninterrupted download
+};
+
 struct CountCase {
     const char *name;
-    std::string partial; // "": the first attempt writes it and the server cuts it off
+    CountStart start;
+    std::string partial; // kPartial
     std::vector<std::string> args;
 };
 
 const CountCase kCountCases[] = {
-    {"ResumeWithATailAfterTheKeyframe", AvFile(6100, 6.2).bytes, {"--resume"}},
+    {"ResumeWithATailAfterTheKeyframe",
+     CountStart::kPartial,
+     AvFile(6100, 6.2).bytes,
+     {"--resume"}},
     {"ResumeWithATornTail",
+     CountStart::kPartial,
      AvFile(6100, 6.2).bytes + FlvTagBytes(kVideo, 6140, InterFrame(6140)).substr(0, 9),
      {"--resume"}},
-    {"RetryContinuingTheFile", "", {"--retries", "1"}},
+    {"RetryContinuingTheFile", CountStart::kRetry, "", {"--retries", "1"}},
+    {"ResumeOfItsOwnFile", CountStart::kOwnResumed, "", {"--resume"}},
+    {"FreshDownload", CountStart::kFresh, "", {}},
 };
 
 void PrintTo(const CountCase &c, std::ostream *os) {
@@ -330,27 +345,38 @@ TEST_P(CountTable, TheLastProgressLineShowsTheFilesSize) {
     const CountCase &c = GetParam();
     const Partial p = AvFile(6100, 6.2);
     ScriptedServer server;
-    if (c.partial.empty()) {
+    if (c.start == CountStart::kRetry || c.start == CountStart::kOwnResumed) {
         ScriptedServer &first = PlayUpToMedia(server).Send(MediaMessage(kNotify, 0, p.metadata));
         // The stream as the file has it, then the connection is lost.
         for (uint32_t ts = 0; ts <= 6100; ts += 40)
             first.Send(MediaMessage(kVideo, ts, ts % 2000 == 0 ? Keyframe(ts) : InterFrame(ts)))
                 .Send(MediaMessage(kAudio, ts, AudioFrame(ts)));
         first.Close();
-    } else {
+    } else if (c.start == CountStart::kPartial) {
         ASSERT_TRUE(WriteFile(m_file, c.partial));
     }
-    PlayUpToMedia(server)
-        .Send(MediaMessage(kNotify, 0, p.metadata))
-        .Send(MediaMessage(kVideo, 0, Keyframe(6000)))
-        .Send(MediaMessage(kVideo, 200, InterFrame(6200)))
-        .Send(OnStatus("NetStream.Play.Stop"))
-        .ExpectEof();
+    ScriptedServer &last = PlayUpToMedia(server).Send(MediaMessage(kNotify, 0, p.metadata));
+    if (c.start == CountStart::kFresh) {
+        for (uint32_t ts = 0; ts < 6000; ts += 40)
+            last.Send(MediaMessage(kVideo, ts, ts % 2000 == 0 ? Keyframe(ts) : InterFrame(ts)))
+                .Send(MediaMessage(kAudio, ts, AudioFrame(ts)));
+        last.Send(MediaMessage(kVideo, 6000, Keyframe(6000)))
+            .Send(MediaMessage(kVideo, 6200, InterFrame(6200)));
+    } else {
+        last.Send(MediaMessage(kVideo, 0, Keyframe(6000)))
+            .Send(MediaMessage(kVideo, 200, InterFrame(6200)));
+    }
+    last.Send(OnStatus("NetStream.Play.Stop")).ExpectEof();
     server.Start();
     std::vector<std::string> args = {
         KELVANE_BIN, "-r", "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/vod/clip",
         "--timeout", "5",  "-o",
         m_file};
+    if (c.start == CountStart::kOwnResumed) {
+        RunResult cut = ktest::Run(args, kRunLimit);
+        ASSERT_EQ(cut.exitCode, 2) << cut.err;
+        EXPECT_EQ(LastProgressKB(cut.err), KB(FileSize(m_file))) << cut.err;
+    }
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = ktest::Run(args, kRunLimit);
     ASSERT_TRUE(r.finished);
@@ -358,8 +384,8 @@ TEST_P(CountTable, TheLastProgressLineShowsTheFilesSize) {
     std::string want =
         p.bytes.substr(0, p.afterKeyframe[3]) + FlvTagBytes(kVideo, 6200, InterFrame(6200));
     std::string file = ReadFile(m_file);
-    if (c.partial.empty()) {
-        // Written by this run: its own metadata stands where the server's was.
+    if (c.start != CountStart::kPartial) {
+        // Written by this tool: its own metadata stands where the server's was.
         EXPECT_EQ(CheckSeekBlock(file), "");
         file = WithoutSeekBlock(file);
         want.erase(13, 11 + p.metadata.size() + 4);
