@@ -24,6 +24,7 @@
 #include "support/nms_fixture.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/seek_block.h"
 #include "support/tag_publisher.h"
 
 namespace {
@@ -297,6 +298,8 @@ TEST_P(EnhancedVod, DownloadKeepsEveryTag) {
     const std::vector<FlvTag> served = Served();
     ASSERT_EQ(got.size(), served.size());
     EXPECT_EQ(FirstDifference(got, served), -1);
+    // The file's own index lists the extended keyframes.
+    EXPECT_EQ(CheckSeekBlock(ReadFile(out)), "");
 
     if (FfprobeVersion() < kFfprobeReadsFourCc)
         return; // see kFfprobeReadsFourCc
@@ -326,6 +329,8 @@ class EnhancedVodResume : public EnhancedVodBase {
 // equals the served one tag for tag, and the resume started at a keyframe past the
 // first, not from the beginning.
 TEST_F(EnhancedVodResume, CutDownloadResumesExactly) {
+    RunResult whole = ktest::Run(Args(VodUrl(), Path("whole.flv")), kDownloadLimit);
+    ASSERT_EQ(whole.exitCode, 0) << whole.err << ServerLog();
     // The proxy counts the handshake too (S0, S1 and S2: 3073 bytes).
     const long cutAt = 3073 + FileSize(m_clip->path) / 2;
     FaultProxy proxy;
@@ -354,6 +359,8 @@ TEST_F(EnhancedVodResume, CutDownloadResumesExactly) {
     ASSERT_TRUE(resumed.finished);
     EXPECT_EQ(resumed.exitCode, 0) << resumed.err << ServerLog();
     EXPECT_EQ(FirstDifference(MediaOf(out), served), -1);
+    EXPECT_EQ(CheckSeekBlock(ReadFile(out)), "");
+    EXPECT_TRUE(ReadFile(out) == ReadFile(Path("whole.flv"))) << "the resumed file differs";
 }
 
 // ---- a live relay through node-media-server ----

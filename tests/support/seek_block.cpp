@@ -113,8 +113,19 @@ bool ReadNumbers(Reader &r, std::vector<double> *out) {
     return !r.bad;
 }
 
-bool IsConfig(const FlvTag &t) {
-    return t.IsSequenceHeader();
+// A video tag a player can start from: a keyframe holding a picture. The extended form
+// (bit 7 set, the codec a FourCC) keeps the frame type in bits 4-6 and a packet type in
+// the low nibble, where coded frames are 1 and 3 (0 starts the sequence, 2 ends it,
+// 4 carries metadata).
+bool IsPictureKeyframe(const FlvTag &t) {
+    if (t.type != kFlvVideo || t.payload.empty())
+        return false;
+    const uint8_t first = (uint8_t)t.payload[0];
+    if (first & 0x80) {
+        const uint8_t packet = first & 0x0F;
+        return ((first >> 4) & 7) == 1 && (packet == 1 || packet == 3);
+    }
+    return t.IsKeyframe() && !t.IsSequenceHeader();
 }
 
 } // namespace
@@ -195,16 +206,15 @@ std::string CheckSeekBlock(const std::string &file, unsigned lagMs) {
     uint32_t lastTs = 0;
     bool media = false, video = false, audio = false;
     uint32_t audioSecond = 0;
-    // Every seek point, in file order: video keyframes with a picture; before any video,
-    // the first audio tag of each second.
+    // Every seek point, in file order: video keyframes with a picture (plain or
+    // extended); before any video, the first audio tag of each second.
     std::vector<const FlvTag *> seekable;
     for (size_t i = 1; i < flv.tags.size(); i++) {
         const FlvTag &t = flv.tags[i];
         if (t.type != kFlvAudio && t.type != kFlvVideo)
             continue;
         bool newSecond = !audio || t.timestamp / 1000 != audioSecond;
-        if ((t.type == kFlvVideo && t.IsKeyframe() && !IsConfig(t)) ||
-            (t.type == kFlvAudio && !video && newSecond))
+        if (IsPictureKeyframe(t) || (t.type == kFlvAudio && !video && newSecond))
             seekable.push_back(&t);
         if (t.type == kFlvAudio) {
             audio = true;
