@@ -197,7 +197,8 @@ bool SetUp(const DownloadSettings &settings, Download &dl) {
 
 // A file gets the seek block: a new one, or the one of the partial file continued (up to
 // end). A partial file without one keeps the server's metadata: a block would have to
-// move its media.
+// move its media. Rule: the block is looked for right after a 9-byte header only, where
+// every file we write has it; any other first tag is no block of ours.
 void AttachSeekBlock(const DownloadSettings &settings, Download &dl, FILE *partial, int64_t end) {
     dl.out.seek = nullptr;
     dl.out.bSeekInFile = false;
