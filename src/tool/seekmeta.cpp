@@ -349,6 +349,7 @@ void SeekBlock::AddSeekPoint(uint32_t ts, int64_t pos) {
         for (size_t i = 0; i < m_points.size(); i += 2)
             m_points[kept++] = m_points[i];
         m_points.resize(kept);
+        ForgetEncoded(0);
         m_nStep *= 2;
         if (ordinal % m_nStep != 0)
             return;
@@ -413,8 +414,19 @@ void SeekBlock::Synthesize() {
     m_server.count = count;
 }
 
-void SeekBlock::EncodeTail(std::vector<char> &out, uint32_t nanElements) const {
+void SeekBlock::ForgetEncoded(size_t keep) {
+    m_nEncoded = std::min(m_nEncoded, keep);
+    m_timesBytes.resize(9 * m_nEncoded);
+    m_positionsBytes.resize(9 * m_nEncoded);
+}
+
+void SeekBlock::EncodeTail(std::vector<char> &out, uint32_t nanElements) {
     uint32_t n = (uint32_t)m_points.size();
+    // Entries are encoded once, as they come: an update copies them.
+    for (; m_nEncoded < n; m_nEncoded++) {
+        PutNumber(m_timesBytes, Seconds(m_points[m_nEncoded].ts));
+        PutNumber(m_positionsBytes, (double)m_points[m_nEncoded].pos);
+    }
     PutNumberField(out, "duration", m_bMediaSeen ? Seconds(m_nLastMediaTs) : 0.0);
     PutNumberField(out, "filesize", (double)m_nFileEnd);
     PutName(out, n >= 2 ? kIndexName : kEarlyIndexName);
@@ -422,13 +434,11 @@ void SeekBlock::EncodeTail(std::vector<char> &out, uint32_t nanElements) const {
     PutName(out, "times");
     out.push_back((char)kAmf0StrictArray);
     PutU32(out, n);
-    for (const SeekPoint &p : m_points)
-        PutNumber(out, Seconds(p.ts));
+    out.insert(out.end(), m_timesBytes.begin(), m_timesBytes.end());
     PutName(out, "filepositions");
     out.push_back((char)kAmf0StrictArray);
     PutU32(out, n);
-    for (const SeekPoint &p : m_points)
-        PutNumber(out, (double)p.pos);
+    out.insert(out.end(), m_positionsBytes.begin(), m_positionsBytes.end());
     PutNumberField(out, "step", (double)m_nStep);
     PutName(out, "reserve");
     out.push_back((char)kAmf0StrictArray);
@@ -469,8 +479,8 @@ bool SeekBlock::Update(int fd) {
     uint32_t n = (uint32_t)m_points.size();
     // Entries written before and gone since (a thinning) become reserve again.
     uint32_t nan = m_nEntriesWritten > n ? 2 * (m_nEntriesWritten - n) : 0;
-    std::vector<char> tail;
-    tail.reserve(64 + 18 * (size_t)(n + nan));
+    std::vector<char> &tail = m_tail;
+    tail.clear();
     EncodeTail(tail, nan);
     int64_t pos = m_nBlockPos + (int64_t)m_nHeadSize;
     size_t done = 0;
@@ -495,6 +505,7 @@ bool SeekBlock::Update(int fd) {
 
 void SeekBlock::ResetScan() {
     m_points.clear();
+    ForgetEncoded(0);
     m_nStep = 1;
     m_nSeekPoints = 0;
     m_bVideoSeen = m_bAudioSeen = m_bMediaSeen = false;
@@ -558,6 +569,7 @@ bool SeekBlock::ParseBlock(const char *data, size_t size) {
         times->end - times->valueStart != 5 + 9ull * n)
         return false;
     m_points.clear();
+    ForgetEncoded(0);
     for (uint32_t i = 0; i < n; i++) {
         const char *t = data + times->valueStart + 5 + 9 * (size_t)i;
         const char *p = data + positions->valueStart + 5 + 9 * (size_t)i;
@@ -595,6 +607,7 @@ bool SeekBlock::Adopt(FILE *f, int64_t blockPos, int64_t end) {
     // from its tag on, with whatever the block had not recorded yet after it.
     while (!m_points.empty() && m_points.back().pos >= end)
         m_points.pop_back();
+    ForgetEncoded(m_points.size());
     int64_t from = firstTag;
     if (m_points.empty()) {
         ResetScan();
@@ -602,6 +615,7 @@ bool SeekBlock::Adopt(FILE *f, int64_t blockPos, int64_t end) {
         m_nSeekPoints = (uint64_t)(m_points.size() - 1) * m_nStep;
         from = m_points.back().pos;
         m_points.pop_back();
+        ForgetEncoded(m_points.size());
         m_bVideoSeen = m_bAudioSeen = false;
         m_bMediaSeen = false;
     }

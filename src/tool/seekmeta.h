@@ -35,8 +35,8 @@
 #include <vector>
 
 // Entries reserved: two hours and more of 2-second keyframes before the first thinning.
-// Even, so that a thinning keeps the ordinal rule. 16 bytes each in memory: 57.6 KB,
-// whatever the recording's length.
+// Even, so that a thinning keeps the ordinal rule. 16 bytes each in memory, and 18 as
+// the file's arrays hold them: 122.4 KB at most, whatever the recording's length.
 constexpr uint32_t kSeekCapacity = 3600;
 // The block is brought up to date at the first write after this much media time.
 constexpr uint32_t kSeekUpdateMs = 2000;
@@ -116,7 +116,8 @@ class SeekBlock {
     void ResetScan();
     bool Scan(FILE *f, int64_t from, int64_t end);
     void Synthesize();
-    void EncodeTail(std::vector<char> &out, uint32_t nanElements) const;
+    void EncodeTail(std::vector<char> &out, uint32_t nanElements);
+    void ForgetEncoded(size_t keep); // entries from keep on changed
     bool ParseBlock(const char *data, size_t size);
 
     bool m_bBegun = false;
@@ -127,6 +128,10 @@ class SeekBlock {
 
     // What the file holds (committed tags).
     std::vector<SeekPoint> m_points;
+    // The entries as the arrays hold them (9 bytes each), the first m_nEncoded of them.
+    std::vector<char> m_timesBytes;
+    std::vector<char> m_positionsBytes;
+    size_t m_nEncoded = 0;
     uint32_t m_nStep = 1;
     uint64_t m_nSeekPoints = 0; // seen, kept or not
     bool m_bVideoSeen = false;
@@ -139,6 +144,7 @@ class SeekBlock {
     // Where the block is and what the file holds of it.
     int64_t m_nBlockPos = 0;
     std::vector<char> m_tag;
+    std::vector<char> m_tail; // an update's bytes
     uint32_t m_nBlockTotal = 0;
     size_t m_nHeadSize = 0; // tag header and data up to the tail
     uint32_t m_nEntriesWritten = 0;
