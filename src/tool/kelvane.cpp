@@ -159,9 +159,8 @@ struct Download {
     WrittenTags written;
     bool bDropWritten = false; // drop what standard output already holds
 
-    // What the user watches: the progress line, and why the run ended (verdict line).
+    // What the user watches: the progress line.
     ProgressDisplay progress = ProgressDisplay::ForLog();
-    std::string cause;
 
     // The files of the run: split into parts, accounted for, a program run on each.
     Parts parts;
@@ -537,61 +536,70 @@ void WarnIncomplete(const DownloadSettings &settings, const Download &dl) {
         Log(LOG_LEVEL_WARNING, "Download may be incomplete");
 }
 
-// Played without --live, the stream ended the way live streams end: a live end signal
-// (StreamEOF, UnpublishNotify) that nothing resumed, and no recorded end. Said once.
-bool EndedAsLive(const DownloadSettings &settings, const CRTMP &rtmp) {
-    const bool liveEnd = RTMP_LIB::IsLiveEnd(rtmp.m_nEnd) || rtmp.m_bLiveEndPending;
-    if (settings.bLive || rtmp.m_bEndSignalled || !liveEnd)
-        return false;
-    Log(LOG_LEVEL_WARNING,
-        "main, the stream ended the way live streams end (%s), not as a recorded one: "
-        "record live streams with --live",
-        rtmp.m_strLiveEndSignal.c_str());
-    return true;
+// The facts of the run's end, as the driver knows them after its last attempt.
+DownloadFacts EndFacts(const DownloadSettings &settings, const Download &dl) {
+    const CRTMP &r = *dl.rtmp;
+    DownloadFacts f;
+    f.bLive = settings.bLive;
+    f.bResumed = dl.bResuming;
+    f.bContinuing = dl.bContinuing;
+    f.bInterrupted = bCtrlC != 0;
+    f.bStopped = dl.bStopped;
+    f.bMediaWritten = dl.out.bMediaInFile || dl.parts.AnyMedia();
+    f.bStreamFailed = dl.n == kResumeOrStreamFailed;
+    f.bResumeChecked = ResumeChecks(settings, dl);
+    f.bResumeOfAnotherStream = LastResumeFailure() == ResumeFailure::kAnotherStream;
+    f.bEndSignalled = r.m_bEndSignalled;
+    f.bLiveEndPending = r.m_bLiveEndPending;
+    f.end = r.m_nEnd;
+    f.fDuration = dl.fDuration;
+    f.nLastTs = dl.nLastTs;
+    f.nTimeoutSec = settings.nTimeoutSec;
+    return f;
 }
 
-int CheckEnd(const DownloadSettings &settings, Download &dl) {
-    if (ResumeChecks(settings, dl) && dl.n == kResumeOrStreamFailed && !dl.bContinuing) {
-        // A partial file of another stream was said so where it was found: skipping
-        // keyframes cannot help it. The search counted its own copy down, so the
-        // advice counts from what was given: one keyframe further back than the one
-        // that failed.
-        if (LastResumeFailure() != ResumeFailure::kAnotherStream)
-            LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", settings.nKeyframesToSkip + 1);
-        dl.cause = "the resume could not be made";
-        return kExitFailed;
-    }
-    RewriteMediaFlags(settings, dl);
-    if (dl.bStopped) {
+// What the driver says about the end, as the verdict asks, before its line.
+void TellEnd(const DownloadSettings &settings, const Download &dl, const Verdict &v) {
+    if (v.bEndedAsLive)
+        Log(LOG_LEVEL_WARNING,
+            "main, the stream ended the way live streams end (%s), not as a recorded one: "
+            "record live streams with --live",
+            dl.rtmp->m_strLiveEndSignal.c_str());
+    switch (v.note) {
+    case EndNote::kNone:
+        break;
+    case EndNote::kResumeAdvice:
+        // The search counted its own copy down, so the advice counts from what was given:
+        // one keyframe further back than the one that failed.
+        LogPrintf("Couldn't resume FLV file, try --skip %d\n\n", settings.nKeyframesToSkip + 1);
+        break;
+    case EndNote::kStoppedAfter:
         LogPrintf("Stopped after %d s of media\n", settings.nStopAfterSec);
-        return kExitComplete;
-    }
-    DownloadFacts facts;
-    facts.bLive = settings.bLive;
-    facts.bResuming = dl.bResuming || dl.bContinuing;
-    facts.bInterrupted = bCtrlC != 0;
-    facts.bMediaWritten = dl.out.bMediaInFile || dl.parts.AnyMedia();
-    facts.bEndSignalled = dl.rtmp->m_bEndSignalled;
-    facts.bEndedAsLive = EndedAsLive(settings, *dl.rtmp);
-    facts.end = dl.rtmp->m_nEnd;
-    facts.fDuration = dl.fDuration;
-    facts.nLastTs = dl.nLastTs;
-    facts.nTimeoutSec = settings.nTimeoutSec;
-    // A corrupt aggregate, or a continuation that could not be made, ends the download
-    // where the file still holds whole tags.
-    if (dl.n == kResumeOrStreamFailed && !facts.bInterrupted)
-        facts.end = SessionEnd::kSocketError;
-    Verdict v = DecideVerdict(facts);
-    dl.cause = v.cause;
-    if (v.code == kExitFailed) {
+        break;
+    case EndNote::kNoMedia:
         LogNoMedia(*dl.rtmp, settings.nTimeoutSec);
-        return kExitFailed;
-    }
-    if (v.code == kExitIncomplete) {
+        break;
+    case EndNote::kMayBeIncomplete:
         Log(LOG_LEVEL_DEBUG, "main, download ended: %s", v.cause.c_str());
         WarnIncomplete(settings, dl);
+        break;
+    case EndNote::kStoppedConnecting:
+        Log(LOG_LEVEL_WARNING, "main, stopped by user while connecting");
+        break;
     }
-    return v.code;
+}
+
+// The verdict on the facts, told.
+Verdict Judge(const DownloadSettings &settings, const Download &dl, const DownloadFacts &facts) {
+    Verdict v = DecideVerdict(facts);
+    TellEnd(settings, dl, v);
+    return v;
+}
+
+// The end of the download loop: the flags byte made true, then the verdict.
+Verdict CheckEnd(const DownloadSettings &settings, Download &dl) {
+    RewriteMediaFlags(settings, dl);
+    return Judge(settings, dl, EndFacts(settings, dl));
 }
 
 // The file closing is finished: its program is started and its line reported.
@@ -601,7 +609,7 @@ void PartFinished(Download &dl, const PartAccount &part) {
     dl.hook.Start(part.path);
 }
 
-int ClosingPath(Download &dl, int nExitCode) {
+void ClosingPath(Download &dl) {
     LogPrintf("Closing connection... ");
     dl.rtmp->Close();
     LogPrintf("done!\n\n");
@@ -614,23 +622,6 @@ int ClosingPath(Download &dl, int nExitCode) {
     if (accounted && last.bMedia)
         PartFinished(dl, last);
     CleanupSockets();
-    return nExitCode;
-}
-
-// A reader that quit (EPIPE) cut the download short too.
-int WriteFailureCode(const Download &dl) {
-    return dl.out.bMediaInFile || dl.parts.AnyMedia() || dl.bResuming || dl.out.nWriteErrno == EPIPE
-               ? kExitIncomplete
-               : kExitFailed;
-}
-
-// Connect failed: an interrupt is the user's stop, anything else a failure.
-int ConnectFailureCode() {
-    if (bCtrlC) {
-        Log(LOG_LEVEL_WARNING, "main, stopped by user while connecting");
-        return kExitIncomplete;
-    }
-    return kExitFailed;
 }
 
 // ---- Retries ----
@@ -777,9 +768,9 @@ RetryDecision DecideMismatch(MismatchRule &rule, const Download &dl) {
     return {again, "the stream does not match the file"};
 }
 
-// Connects, downloads, and reconnects where --retries allows; the exit code. The request
+// Connects, downloads, and reconnects where --retries allows; the verdict. The request
 // just before the keyframe follows at once, and ends like any other attempt.
-int RunDownload(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
+Verdict RunDownload(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     RetryCounter retries(settings.nRetries, settings.bRetryDelayGiven, settings.nRetryDelaySec,
                          settings.bLive);
     MismatchRule mismatches;
@@ -790,13 +781,20 @@ int RunDownload(const DownloadSettings &settings, Download &dl, ResumeInfo &resu
         dl.n = kNothingToWrite; // an attempt that does not connect leaves no result
         bool connected = ConnectSession(settings, dl, resume);
         if (connected) {
-            if (!headerReady && !StartOutput(dl))
-                return ClosingPath(dl, kExitFailed);
+            if (!headerReady && !StartOutput(dl)) {
+                DownloadFacts facts = EndFacts(settings, dl);
+                facts.bSetUpFailed = true;
+                ClosingPath(dl);
+                return Judge(settings, dl, facts);
+            }
             headerReady = true;
             if (!RunLoop(settings, dl, resume)) {
                 dl.progress.Finish(ProgressNow(dl));
-                dl.cause = "writing the output failed";
-                return ClosingPath(dl, WriteFailureCode(dl));
+                DownloadFacts facts = EndFacts(settings, dl);
+                facts.bWriteFailed = true;
+                facts.nWriteErrno = dl.out.nWriteErrno;
+                ClosingPath(dl);
+                return Judge(settings, dl, facts);
             }
             if (dl.bAttemptMedia && dl.nLastTs - dl.nAttemptFirstTs >= kRetryCountResetMs)
                 retries.Reset();
@@ -816,9 +814,9 @@ int RunDownload(const DownloadSettings &settings, Download &dl, ResumeInfo &resu
         if (!d.bRetry || !retries.Take(&nRetry, &nDelayMs)) {
             if (!connected && !dl.out.bMediaInFile && !dl.parts.AnyMedia()) {
                 DiscardUnusedOutput(dl.out);
-                const char *refusal = RTMP_LIB::ConnectRefusal(dl.rtmp->m_nEnd);
-                dl.cause = bCtrlC ? "stopped by user" : refusal ? refusal : "could not connect";
-                return ConnectFailureCode();
+                DownloadFacts facts = EndFacts(settings, dl);
+                facts.bConnectFailed = true;
+                return Judge(settings, dl, facts);
             }
             break;
         }
@@ -835,22 +833,24 @@ int RunDownload(const DownloadSettings &settings, Download &dl, ResumeInfo &resu
             break;
     }
     dl.progress.Finish(ProgressNow(dl));
-    return ClosingPath(dl, CheckEnd(settings, dl));
+    Verdict v = CheckEnd(settings, dl);
+    ClosingPath(dl);
+    return v;
 }
 
 // The run's last line, whatever the log level; a percentage only of a known duration (a
 // live stream has none, whatever its metadata says).
-int EndWithVerdict(const DownloadSettings &settings, Download &dl, int nExitCode) {
+int EndWithVerdict(const DownloadSettings &settings, Download &dl, const Verdict &v) {
     dl.hook.Finish(kPartHookEndWaitMs);
     const bool bPercent = !settings.bLive && dl.fDuration > 0;
-    PrintVerdictLine(nExitCode, dl.cause.c_str(), bPercent ? dl.fPercent : -1);
+    PrintVerdictLine(v.kind, v.cause.c_str(), bPercent ? dl.fPercent : -1);
     if (dl.report.IsOpen()) {
-        dl.account.nExitCode = nExitCode;
-        dl.account.cause = dl.cause;
+        dl.account.nExitCode = v.code;
+        dl.account.cause = v.cause;
         dl.account.nParts = dl.parts.Finished();
         dl.report.Write(RunLine(dl.account));
     }
-    return nExitCode;
+    return v.code;
 }
 
 // Splitting, the report and the program run on each finished file.
@@ -904,8 +904,10 @@ int KelvaneMain(int argc, char **argv) {
     dl.rtmp->m_nLiveWaitMs = settings.nLiveWaitSec * 1000;
     dl.rtmp->m_nLiveIdleMs = settings.nLiveIdleSec * 1000;
     dl.bResuming = settings.bResumeWanted;
-    if (dl.bResuming && !PrepareResumeStage(settings, dl, resume))
-        return ClosingPath(dl, kExitFailed);
+    if (dl.bResuming && !PrepareResumeStage(settings, dl, resume)) {
+        ClosingPath(dl);
+        return kExitFailed;
+    }
     if (!OpenOutput(settings, dl))
         return kExitFailed;
     dl.bFreshFile = !dl.bResuming && !settings.bToStdout;

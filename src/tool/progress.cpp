@@ -131,18 +131,22 @@ void ProgressDisplay::Draw(const ProgressState &s, int64_t nowMs, bool bFinal) {
     LogSetOpenLine(bFinal ? 0 : text.size());
 }
 
-std::string VerdictText(int nExitCode, const char *cause, double fPercent) {
+std::string VerdictText(VerdictKind kind, const char *cause, double fPercent) {
     std::string at = fPercent >= 0 ? Format(" at %.1f %%", fPercent) : "";
     bool bCause = cause != nullptr && *cause != '\0';
-    if (nExitCode == 0)
+    switch (kind) {
+    case VerdictKind::kComplete:
         return "Download complete";
-    if (nExitCode == 2 && bCause && strcmp(cause, "stopped by user") == 0)
+    case VerdictKind::kStoppedByUser:
         return "Stopped by user" + at;
-    if (nExitCode == 2)
+    case VerdictKind::kIncomplete:
         return "Download may be incomplete" + (bCause ? ": " + std::string(cause) : "") + at;
+    case VerdictKind::kFailed:
+        break;
+    }
     return bCause ? "Download failed: " + std::string(cause) : "Download failed";
 }
 
-void PrintVerdictLine(int nExitCode, const char *cause, double fPercent) {
-    LogResult("%s\n", VerdictText(nExitCode, cause, fPercent).c_str());
+void PrintVerdictLine(VerdictKind kind, const char *cause, double fPercent) {
+    LogResult("%s\n", VerdictText(kind, cause, fPercent).c_str());
 }

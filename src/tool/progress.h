@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "tool/verdict.h"
+
 // Milliseconds on a clock that never goes back; tests give their own.
 using ProgressClock = std::function<int64_t()>;
 
@@ -69,12 +71,14 @@ class ProgressDisplay {
 // The percentage of the duration reached, to one decimal, as the progress line shows it.
 double ProgressPercent(uint32_t nMediaTs, double fDuration);
 
-// The last line of a run, printed at every log level, --quiet included:
-//   0: "Download complete"
-//   2: "Stopped by user" when cause is "stopped by user", otherwise
-//      "Download may be incomplete: <cause>"; both end " at 61.2 %" when fPercent >= 0
-//   1 (and anything else): "Download failed: <cause>", or "Download failed" without one.
-std::string VerdictText(int nExitCode, const char *cause, double fPercent);
-void PrintVerdictLine(int nExitCode, const char *cause, double fPercent);
+// The last line of a run, printed at every log level, --quiet included, by the
+// verdict's kind:
+//   complete: "Download complete"
+//   stopped by user: "Stopped by user"
+//   incomplete: "Download may be incomplete: <cause>" (without a cause, no colon)
+//   failed: "Download failed: <cause>", or "Download failed" without one.
+// "Stopped by user" and "Download may be incomplete" end " at 61.2 %" when fPercent >= 0.
+std::string VerdictText(VerdictKind kind, const char *cause, double fPercent);
+void PrintVerdictLine(VerdictKind kind, const char *cause, double fPercent);
 
 #endif

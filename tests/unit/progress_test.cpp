@@ -225,25 +225,27 @@ TEST(Progress, LineText) {
 
 TEST(Verdict, LineText) {
     const struct {
-        int code;
+        VerdictKind kind;
         const char *cause;
         double percent;
         const char *text;
     } rows[] = {
-        {0, "complete", 100.0, "Download complete"},
-        {0, "live stream ended", -1, "Download complete"},
-        {2, "connection lost", 61.2, "Download may be incomplete: connection lost at 61.2 %"},
-        {2, "timed out", -1, "Download may be incomplete: timed out"},
-        {2, "stopped by user", -1, "Stopped by user"},
-        {2, "stopped by user", 12.0, "Stopped by user at 12.0 %"},
-        {2, nullptr, 3.25, "Download may be incomplete at 3.2 %"},
-        {1, "server refused the play", -1, "Download failed: server refused the play"},
-        {1, "", 50, "Download failed"},
-        {1, nullptr, -1, "Download failed"},
+        {VerdictKind::kComplete, "complete", 100.0, "Download complete"},
+        {VerdictKind::kComplete, "live stream ended", -1, "Download complete"},
+        {VerdictKind::kIncomplete, "connection lost", 61.2,
+         "Download may be incomplete: connection lost at 61.2 %"},
+        {VerdictKind::kIncomplete, "timed out", -1, "Download may be incomplete: timed out"},
+        {VerdictKind::kStoppedByUser, "stopped by user", -1, "Stopped by user"},
+        {VerdictKind::kStoppedByUser, "stopped by user", 12.0, "Stopped by user at 12.0 %"},
+        {VerdictKind::kIncomplete, nullptr, 3.25, "Download may be incomplete at 3.2 %"},
+        {VerdictKind::kFailed, "server refused the play", -1,
+         "Download failed: server refused the play"},
+        {VerdictKind::kFailed, "", 50, "Download failed"},
+        {VerdictKind::kFailed, nullptr, -1, "Download failed"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.text);
-        EXPECT_EQ(VerdictText(row.code, row.cause, row.percent), row.text);
+        EXPECT_EQ(VerdictText(row.kind, row.cause, row.percent), row.text);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "tool/verdict.h"
 
 namespace {
@@ -35,7 +37,7 @@ DownloadFacts Live(SessionEnd end) {
 // Played without --live, ended the way live streams end; a duration does not matter then.
 DownloadFacts EndedAsLive(SessionEnd end) {
     DownloadFacts f = Recorded(end, false, 120, 3000);
-    f.bEndedAsLive = true;
+    f.bLiveEndPending = true;
     return f;
 }
 
@@ -50,7 +52,12 @@ DownloadFacts NothingWritten(DownloadFacts f) {
 }
 
 DownloadFacts Resuming(DownloadFacts f) {
-    f.bResuming = true;
+    f.bResumed = true;
+    return f;
+}
+
+template <typename F> DownloadFacts With(DownloadFacts f, F change) {
+    change(f);
     return f;
 }
 
@@ -106,6 +113,12 @@ TEST(Verdict, EveryEndingHasItsExitCode) {
         Verdict v = DecideVerdict(row.facts);
         EXPECT_EQ(v.code, row.code);
         EXPECT_FALSE(v.cause.empty());
+        // The kind goes with the code; only the user's stop is a 2 of its own kind.
+        const VerdictKind kind = row.code == 0            ? VerdictKind::kComplete
+                                 : row.code == 1          ? VerdictKind::kFailed
+                                 : row.facts.bInterrupted ? VerdictKind::kStoppedByUser
+                                                          : VerdictKind::kIncomplete;
+        EXPECT_EQ(v.kind, kind);
     }
 }
 
@@ -139,6 +152,122 @@ TEST(Verdict, ACauseThatSaysWhatHappened) {
         Verdict v = DecideVerdict(row.facts);
         EXPECT_EQ(v.code, row.code);
         EXPECT_EQ(v.cause, row.cause);
+    }
+}
+
+// The ends the driver meets before or beside the download loop's end, and what it says
+// about each.
+TEST(Verdict, EveryWayARunEndsAndWhatIsSaid) {
+    const DownloadFacts media = Recorded(SessionEnd::kSocketError, false, 10, 3000);
+    const DownloadFacts none = NothingWritten(Recorded(SessionEnd::kNone, false, 0, 0));
+    const struct {
+        const char *name;
+        DownloadFacts facts;
+        int code;
+        VerdictKind kind;
+        const char *cause;
+        EndNote note;
+        bool endedAsLive;
+    } rows[] = {
+        {"the output could not be started",
+         With(none, [](DownloadFacts &f) { f.bSetUpFailed = true; }), 1, VerdictKind::kFailed, "",
+         EndNote::kNone, false},
+        {"a write failed before media", With(none, [](DownloadFacts &f) { f.bWriteFailed = true; }),
+         1, VerdictKind::kFailed, "writing the output failed", EndNote::kNone, false},
+        {"a write failed after media", With(media, [](DownloadFacts &f) { f.bWriteFailed = true; }),
+         2, VerdictKind::kIncomplete, "writing the output failed", EndNote::kNone, false},
+        {"a write failed on a partial file",
+         With(Resuming(none), [](DownloadFacts &f) { f.bWriteFailed = true; }), 2,
+         VerdictKind::kIncomplete, "writing the output failed", EndNote::kNone, false},
+        {"the reader quit before media",
+         With(none,
+              [](DownloadFacts &f) {
+                  f.bWriteFailed = true;
+                  f.nWriteErrno = EPIPE;
+              }),
+         2, VerdictKind::kIncomplete, "writing the output failed", EndNote::kNone, false},
+        {"a write failed, then the user stopped",
+         With(Interrupted(none), [](DownloadFacts &f) { f.bWriteFailed = true; }), 1,
+         VerdictKind::kFailed, "writing the output failed", EndNote::kNone, false},
+        {"could not connect",
+         With(Recorded(SessionEnd::kSocketError, false, 0, 0),
+              [](DownloadFacts &f) {
+                  f.bMediaWritten = false;
+                  f.bConnectFailed = true;
+              }),
+         1, VerdictKind::kFailed, "could not connect", EndNote::kNone, false},
+        {"a certificate refused on connect",
+         With(NothingWritten(Recorded(SessionEnd::kTlsRefused, false, 0, 0)),
+              [](DownloadFacts &f) { f.bConnectFailed = true; }),
+         1, VerdictKind::kFailed, "secure connection refused", EndNote::kNone, false},
+        {"a port of the other scheme",
+         With(NothingWritten(Recorded(SessionEnd::kPlainRtmpPort, false, 0, 0)),
+              [](DownloadFacts &f) { f.bConnectFailed = true; }),
+         1, VerdictKind::kFailed, "this port speaks plain RTMP: use rtmp://", EndNote::kNone,
+         false},
+        {"stopped while connecting",
+         With(Interrupted(none), [](DownloadFacts &f) { f.bConnectFailed = true; }), 2,
+         VerdictKind::kStoppedByUser, "stopped by user", EndNote::kStoppedConnecting, false},
+        {"the resume could not be made",
+         With(Resuming(none),
+              [](DownloadFacts &f) {
+                  f.bResumeChecked = true;
+                  f.bStreamFailed = true;
+              }),
+         1, VerdictKind::kFailed, "the resume could not be made", EndNote::kResumeAdvice, false},
+        {"the partial file is another stream's",
+         With(Resuming(none),
+              [](DownloadFacts &f) {
+                  f.bResumeChecked = true;
+                  f.bStreamFailed = true;
+                  f.bResumeOfAnotherStream = true;
+              }),
+         1, VerdictKind::kFailed, "the resume could not be made", EndNote::kNone, false},
+        {"a continuation that does not match",
+         With(Resuming(Recorded(SessionEnd::kNone, false, 10, 3000)),
+              [](DownloadFacts &f) {
+                  f.bResumeChecked = true;
+                  f.bStreamFailed = true;
+                  f.bContinuing = true;
+              }),
+         2, VerdictKind::kIncomplete, "connection lost", EndNote::kMayBeIncomplete, false},
+        {"a corrupt aggregate",
+         With(Recorded(SessionEnd::kNone, false, 10, 3000),
+              [](DownloadFacts &f) { f.bStreamFailed = true; }),
+         2, VerdictKind::kIncomplete, "connection lost", EndNote::kMayBeIncomplete, false},
+        {"--stop-after reached", With(media, [](DownloadFacts &f) { f.bStopped = true; }), 0,
+         VerdictKind::kComplete, "", EndNote::kStoppedAfter, false},
+        {"--stop-after reached as the user stopped",
+         With(Interrupted(media), [](DownloadFacts &f) { f.bStopped = true; }), 0,
+         VerdictKind::kComplete, "", EndNote::kStoppedAfter, false},
+        {"stopped by the user", Interrupted(media), 2, VerdictKind::kStoppedByUser,
+         "stopped by user", EndNote::kMayBeIncomplete, false},
+        {"nothing arrived", none, 1, VerdictKind::kFailed, "nothing was written", EndNote::kNoMedia,
+         false},
+        {"cut short", media, 2, VerdictKind::kIncomplete, "connection lost",
+         EndNote::kMayBeIncomplete, false},
+        {"complete", Recorded(SessionEnd::kClosingStatus, true, 3, 3000), 0, VerdictKind::kComplete,
+         "complete", EndNote::kNone, false},
+        {"ended as live without --live", EndedAsLive(SessionEnd::kLiveEnded), 0,
+         VerdictKind::kComplete, "live stream ended", EndNote::kNone, true},
+        {"ended as live, then the user stopped", Interrupted(EndedAsLive(SessionEnd::kInterrupted)),
+         2, VerdictKind::kStoppedByUser, "stopped by user", EndNote::kMayBeIncomplete, true},
+        {"a recorded end after a live end signal",
+         With(EndedAsLive(SessionEnd::kClosingStatus),
+              [](DownloadFacts &f) {
+                  f.bEndSignalled = true;
+                  f.fDuration = 3;
+              }),
+         0, VerdictKind::kComplete, "complete", EndNote::kNone, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Verdict v = DecideVerdict(row.facts);
+        EXPECT_EQ(v.code, row.code);
+        EXPECT_EQ(v.kind, row.kind);
+        EXPECT_EQ(v.cause, row.cause);
+        EXPECT_EQ(v.note, row.note);
+        EXPECT_EQ(v.bEndedAsLive, row.endedAsLive);
     }
 }
 
