@@ -12,11 +12,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "foundation/log.h"
 #include "rtmp/rtmp.h"
 #include "rtmp/rtmppacket.h"
+#include "tool/continuation.h"
+#include "tool/download.h"
 #include "tool/flvwriter.h"
 #include "tool/options.h"
 #include "tool/output.h"
@@ -26,7 +27,6 @@
 #include "tool/report.h"
 #include "tool/resume.h"
 #include "tool/retry.h"
-#include "tool/seekmeta.h"
 #include "tool/stdoutmemory.h"
 #include "tool/timeline.h"
 #include "tool/verdict.h"
@@ -36,8 +36,6 @@ using RTMP_LIB::SessionEnd;
 
 namespace {
 
-// One buffer, reused for every message and grown only for larger ones.
-constexpr unsigned int DOWNLOAD_BUFFER_SIZE = 1048576;
 // The buffer time asked for a long stream: its duration plus this margin.
 constexpr int kBufferMarginMs = 5000;
 // Rule: a buffer time derived from a stream's duration (hostile metadata may say
@@ -47,10 +45,6 @@ constexpr double kMaxDerivedBufferMs = 2147483647.0;
 // Set by sigIntHandler; looked at after each WriteStream call, and by every wait of the
 // session.
 volatile sig_atomic_t bCtrlC = 0;
-
-// The partial file of a resume, as the resume preparation opened it; the download
-// writes through its descriptor.
-FILE *file = nullptr;
 
 // The log stream's descriptor, taken before the handler can run.
 int nNoticeFd = STDERR_FILENO;
@@ -124,52 +118,6 @@ bool MakeStandardDescriptorsValid() {
     return stdoutClosed;
 }
 
-// The state of one download, passed from stage to stage.
-struct Download {
-    CRTMP *rtmp = nullptr;
-    char *buffer = nullptr;
-    uint64_t nBytesTotal = 0; // 64-bit: downloads past 4 GiB still show their size
-    // A partial file is cut back to its keyframe before the first new tag: the count
-    // follows it when that tag goes to the output.
-    bool bCountFollowsCut = false;
-    uint32_t nLastTs = 0;
-    double fDuration = 0;
-    double fPercent = 0;
-    unsigned char nMediaFlags = 0;
-    int n = 0; // the last WriteStream result
-    // The output continues from a keyframe it holds: the partial file of --resume, or
-    // what a retry continues. Its header is there, and the resume checks apply.
-    bool bResuming = false;
-    uint32_t nBufferMs = 0; // the buffer time asked for, grown for a long stream
-    Output out;
-    SeekBlock seek; // the file's seek block, when it has one
-    LiveTimeline timeline;
-
-    // Across the attempts of one run.
-    bool bFreshFile = false;  // the file was started by this run: its flags byte is ours
-    bool bContinuing = false; // a retry continues what this run wrote
-    bool bGapRetried = false; // the resume asked again for a start just before the keyframe
-    uint32_t nSeekMs = 0;     // the play start asked for
-    bool bStopped = false;    // --stop-after reached
-    bool bRunMedia = false;   // a media tag was written in this run
-    uint32_t nRunFirstTs = 0; // ... the first one's timestamp
-    bool bAttemptMedia = false;
-    uint32_t nAttemptFirstTs = 0;
-    // What standard output already holds, for a recorded stream continued there.
-    WrittenTags written;
-    bool bDropWritten = false; // drop what standard output already holds
-
-    // What the user watches: the progress line.
-    ProgressDisplay progress = ProgressDisplay::ForLog();
-
-    // The files of the run: split into parts, accounted for, a program run on each.
-    Parts parts;
-    bool bAccounted = false; // tags go through parts (splitting, --report, --on-part-done)
-    PartHook hook;
-    Report report;
-    RunAccount account;
-};
-
 double Percent(uint32_t nLastTs, double fDuration) {
     double value = (double)nLastTs / (fDuration * 1000.0) * 100.0;
     return round(value * 10.0) / 10.0;
@@ -194,45 +142,12 @@ bool SetUp(const DownloadSettings &settings, Download &dl) {
     return true;
 }
 
-// A file gets the seek block: a new one, or the one of the partial file continued (up to
-// end). A partial file without one keeps the server's metadata: a block would have to
-// move its media. Rule: the block is looked for right after a 9-byte header only, where
-// every file we write has it; any other first tag is no block of ours.
-void AttachSeekBlock(const DownloadSettings &settings, Download &dl, FILE *partial, int64_t end) {
-    dl.out.seek = nullptr;
-    dl.out.bSeekInFile = false;
-    dl.out.nSeekCountAdjust = 0; // a continued file's size counts its block already
-    if (settings.bKeepMetadata || !dl.out.bIsFile)
-        return;
-    dl.seek = SeekBlock();
-    if (partial == nullptr) {
-        dl.out.seek = &dl.seek;
-        return;
-    }
-    if (!dl.seek.Adopt(partial, FLV_HEADER_SIZE, end)) {
-        Log(LOG_LEVEL_DEBUG,
-            "main, %s keeps its metadata as it is: a seek index would have to move its media",
-            dl.out.name);
-        return;
-    }
-    dl.out.seek = &dl.seek;
-    dl.out.bSeekInFile = true;
-}
-
-// The partial file becomes the output; until the first new tag the count is its size.
-void AdoptPartial(const DownloadSettings &settings, Download &dl, const ResumeInfo &resume) {
-    dl.nBytesTotal = resume.nBytesTotal;
-    dl.bCountFollowsCut = true;
-    AdoptPartialFile(dl.out, settings.strOutFile, fileno(file), resume.nResumePos);
-    AttachSeekBlock(settings, dl, file, resume.nResumePos);
-}
-
 // Runs the resume preparation; false when it failed (the file stays as it was).
 bool PrepareResumeStage(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     int nSkip = settings.nKeyframesToSkip; // counted down by the search
     ResumeOutcome outcome = settings.bLive
-                                ? PrepareLiveAppend(settings.strOutFile, &file, resume)
-                                : PrepareResume(settings.strOutFile, nSkip, &file, resume);
+                                ? PrepareLiveAppend(settings.strOutFile, &dl.partial, resume)
+                                : PrepareResume(settings.strOutFile, nSkip, &dl.partial, resume);
     switch (outcome) {
     case ResumeOutcome::kFailed:
         return false;
@@ -251,57 +166,13 @@ bool PrepareResumeStage(const DownloadSettings &settings, Download &dl, ResumeIn
         // A partial file that is replaced keeps its content until the new one has media:
         // it is opened afresh below, like any existing output file.
         dl.bResuming = false;
-        if (file != nullptr) {
-            fclose(file);
-            file = nullptr;
+        if (dl.partial != nullptr) {
+            fclose(dl.partial);
+            dl.partial = nullptr;
         }
         return true;
     }
     return false;
-}
-
-// The output of this run: the partial file of a resume is open already; otherwise
-// standard output, or the file opened without changing it.
-bool OpenOutput(const DownloadSettings &settings, Download &dl) {
-    if (dl.bResuming)
-        return true;
-    if (settings.bToStdout) {
-        UseStandardOutput(dl.out);
-        return true;
-    }
-    if (settings.Splits()) {
-        // Each part's file is made when its first tag is ready (tool/parts.h).
-        dl.out.name = settings.strOutFile;
-        dl.out.seek = settings.bKeepMetadata ? nullptr : &dl.seek;
-        return true;
-    }
-    if (!OpenOutputFile(dl.out, settings.strOutFile))
-        return false;
-    // A plain download says when it replaces media; one asked with --resume found
-    // nothing to continue in the file, and said so.
-    if (!settings.bResumeAsked)
-        dl.out.bWarnOnReplacingMedia = true;
-    if (settings.bNoClobber && !settings.bResumeAsked && dl.out.nExistingSize > 0) {
-        Log(LOG_LEVEL_ERROR,
-            "%s exists and is not empty: not replacing it (--no-clobber); give --resume to "
-            "continue it",
-            settings.strOutFile);
-        CloseOutputFile(dl.out);
-        return false;
-    }
-    AttachSeekBlock(settings, dl, nullptr, 0);
-    return true;
-}
-
-// The partial file of a resume is written through its descriptor and closed with it.
-void CloseOutput(Download &dl) {
-    FinishSeekBlock(dl.out);
-    if (file != nullptr) {
-        fclose(file);
-        file = nullptr;
-        dl.out.fd = -1;
-    }
-    CloseOutputFile(dl.out);
 }
 
 bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &resume) {
@@ -325,19 +196,6 @@ bool ConnectSession(const DownloadSettings &s, Download &dl, const ResumeInfo &r
     } else {
         LogPrintf("%.3f KB\n", (double)dl.nBytesTotal / 1024.0);
     }
-    return true;
-}
-
-bool StartOutput(Download &dl) {
-    if (dl.bResuming)
-        return true; // the partial file has its header
-    if (WriteHeader(&dl.buffer, DOWNLOAD_BUFFER_SIZE) < 1) {
-        Log(LOG_LEVEL_ERROR, "Couldn't obtain FLV header, exiting!");
-        return false;
-    }
-    // Written with the first tag: a download that gets no tag leaves the file alone.
-    memcpy(dl.out.header, dl.buffer, FLV_HEADER_SIZE);
-    dl.nBytesTotal += FLV_HEADER_SIZE;
     return true;
 }
 
@@ -646,73 +504,6 @@ bool LiveEndComesFirst(Download &dl, int nDelayMs) {
     if (WaitBeforeRetry((int)left))
         dl.rtmp->EndLiveStreamBetweenConnections();
     return true;
-}
-
-// A recorded stream in a file continues like --resume: from the file's last keyframe,
-// appended after it. False (logged) when the file cannot be continued.
-bool ContinueFile(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
-    CloseOutput(dl);
-    resume = ResumeInfo();
-    ResetWriteStreamState();
-    int nSkip = 0;
-    switch (PrepareResume(settings.strOutFile, nSkip, &file, resume)) {
-    case ResumeOutcome::kFailed:
-        Log(LOG_LEVEL_ERROR, "main, couldn't continue %s from its last keyframe",
-            settings.strOutFile);
-        return false;
-    case ResumeOutcome::kResume:
-        dl.bResuming = true;
-        AdoptPartial(settings, dl, resume);
-        dl.nSeekMs = resume.nResumeTs;
-        return true;
-    case ResumeOutcome::kFresh:
-        // Nothing to continue from (no keyframe after the first): start it again.
-        if (file != nullptr) {
-            fclose(file);
-            file = nullptr;
-        }
-        dl.bResuming = false;
-        dl.nMediaFlags = 0;
-        dl.nSeekMs = 0;
-        dl.nBytesTotal = 0;
-        dl.bCountFollowsCut = false;
-        if (!OpenOutput(settings, dl))
-            return false;
-        return StartOutput(dl);
-    }
-    return false;
-}
-
-// Standard output keeps what it got: the stream continues from the last keyframe
-// written and what was written already is dropped.
-void ContinueFromStdout(Download &dl, ResumeInfo &resume) {
-    ResetWriteStreamState();
-    if (!ContinueStdout(dl.written, resume))
-        return; // nothing but a start over, without repeats
-    dl.bResuming = true;
-    dl.nSeekMs = resume.nResumeTs;
-}
-
-// Makes the next attempt continue what this run wrote. False when it cannot.
-bool PrepareContinuation(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
-    dl.bContinuing = true;
-    if (settings.bLive) {
-        dl.timeline.bFollowLast = dl.timeline.bSeen;
-        return true;
-    }
-    if (!dl.out.bMediaInFile) {
-        // Nothing written yet: the same start again (also the one just before the
-        // keyframe), checked afresh.
-        ResetWriteStreamState();
-        return true;
-    }
-    dl.bGapRetried = false; // each continuation may ask again just before its keyframe
-    if (settings.bToStdout || settings.Splits()) {
-        ContinueFromStdout(dl, resume);
-        dl.bDropWritten = true;
-        return true;
-    }
-    return ContinueFile(settings, dl, resume);
 }
 
 AttemptEnd DescribeAttempt(const DownloadSettings &settings, const Download &dl, bool connected,
