@@ -17,7 +17,7 @@ namespace {
 
 // A read cut short by a planned end or by the user is not an error of the stream.
 bool EndedOnPurpose(const CRTMP &r) {
-    return IsEndOnPurpose(r.m_nEnd);
+    return IsEndOnPurpose(r.m_outcome.end);
 }
 
 // The chunk header fields of a message, its format as the packet asks.

@@ -148,7 +148,7 @@ bool CRTMP::SendConnectPacket() {
         w.Boolean(true);
         w.String(m_strAuth);
     }
-    w.Encoded(m_connectExtras);
+    w.Encoded(m_options.connectExtras);
     if (!w.Finish(packet, __FUNCTION__))
         return false;
     return SendRTMP(packet);

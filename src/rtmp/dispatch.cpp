@@ -130,70 +130,24 @@ bool CRTMP::GetNextMediaPacket(RTMPPacket &packet) {
 // Audio, video and aggregates keep a session alive; metadata and control do not.
 void CRTMP::NoteMediaHandedOut() {
     m_nLastMediaMs = MonotonicMs();
-    m_bMediaSeen = true;
-    if (m_bLiveEndPending) {
+    m_outcome.bMediaSeen = true;
+    if (m_liveEnd.OnMedia(m_nLastMediaMs))
         Log(LiveEndLogLevel(), "%s, media again after %s, the live stream goes on", __FUNCTION__,
-            m_strLiveEndSignal.c_str());
-        m_bLiveEndPending = false;
-    }
-    ArmLiveDeadline();
-}
-
-// When a pending live end ends the stream: the grace window after the end signal, or
-// the idle limit counted from the last media before it, whichever comes first.
-int64_t CRTMP::PendingLiveEnd(SessionEnd *pReason) const {
-    int64_t at = m_nLiveEndAtMs + LiveWaitMs();
-    *pReason = SessionEnd::kLiveEnded;
-    if (m_nLiveIdleMs > 0 && m_nLiveEndLastMediaMs != 0 &&
-        m_nLiveEndLastMediaMs + m_nLiveIdleMs < at) {
-        at = m_nLiveEndLastMediaMs + m_nLiveIdleMs;
-        *pReason = SessionEnd::kLiveIdle;
-    }
-    return at;
-}
-
-// The earliest end a live stream may have now: the pending end after an end signal, or
-// the idle limit counted from the last media.
-void CRTMP::ArmLiveDeadline() {
-    m_nEndDeadlineMs = 0;
-    m_nEndDeadlineReason = SessionEnd::kNone;
-    if (m_bLiveEndPending) {
-        m_nEndDeadlineMs = PendingLiveEnd(&m_nEndDeadlineReason);
-    } else if (m_bLiveStream && m_nLiveIdleMs > 0 && m_bMediaSeen) {
-        m_nEndDeadlineMs = m_nLastMediaMs + m_nLiveIdleMs;
-        m_nEndDeadlineReason = SessionEnd::kLiveIdle;
-    }
+            m_liveEnd.Signal().c_str());
 }
 
 int64_t CRTMP::LiveEndLeftMs() const {
-    if (!m_bLiveEndPending)
-        return -1;
-    SessionEnd reason;
-    const int64_t left = PendingLiveEnd(&reason) - MonotonicMs();
-    return left > 0 ? left : 0;
+    return m_liveEnd.LeftMs(MonotonicMs());
 }
 
 void CRTMP::EndLiveStreamBetweenConnections() {
-    if (!m_bLiveEndPending)
+    if (!m_liveEnd.Pending())
         return;
     Log(LOG_LEVEL_INFO, "%s, no media again since %s, the live stream is over", __FUNCTION__,
-        m_strLiveEndSignal.c_str());
-    PendingLiveEnd(&m_nEnd);
-    m_nEndErrno = 0;
-    m_bLiveEndPending = false;
+        m_liveEnd.Signal().c_str());
+    m_outcome.end = m_liveEnd.EndBetweenConnections();
+    m_outcome.nErrno = 0;
     Close();
-}
-
-// Played without --live, a stream that ends the way live streams end is still waited
-// for; nginx sends StreamEOF just before the end of a recorded file too, and its
-// recorded end (Play.Complete, Play.Stop) must still be heard, so the wait is never
-// shorter than this then.
-constexpr int kMinLiveWaitWithoutLiveMs = 1000;
-
-int CRTMP::LiveWaitMs() const {
-    if (m_bLiveStream || m_nLiveWaitMs >= kMinLiveWaitWithoutLiveMs)
-        return m_nLiveWaitMs;
-    return kMinLiveWaitWithoutLiveMs;
 }
 
 // The live end messages are news for a live recording; without --live every recorded
@@ -204,48 +158,35 @@ int CRTMP::LiveEndLogLevel() const {
 
 // An end signal of a live stream: ends it at once without a window, else starts one.
 void CRTMP::NoteLiveEnd(const char *signal) {
-    if (m_bLiveEndPending)
+    if (m_liveEnd.Pending())
         return;
     Log(LiveEndLogLevel(), "%s, live stream ended (%s), waiting %d ms for it to come back",
-        __FUNCTION__, signal, LiveWaitMs());
-    m_bLiveEndPending = true;
-    m_strLiveEndSignal = signal;
-    m_nLiveEndAtMs = MonotonicMs();
-    m_nLiveEndLastMediaMs = m_bMediaSeen ? m_nLastMediaMs : 0;
-    if (LiveWaitMs() <= 0) {
+        __FUNCTION__, signal, m_liveEnd.WaitMs());
+    if (m_liveEnd.OnEndSignal(signal, MonotonicMs()) == LiveEndWatch::SignalResult::kEndsNow)
         CloseFor(SessionEnd::kLiveEnded);
-        return;
-    }
-    ArmLiveDeadline();
 }
 
 // A restart signal: cancels a pending live end; counted once media has been seen, so the
 // tool can keep the file's timeline monotonic when timestamps start again.
 void CRTMP::NoteRestart(const char *signal) {
-    if (!m_bMediaSeen)
+    if (!m_outcome.bMediaSeen)
         return;
-    m_nRestarts++;
+    m_outcome.nRestarts++;
     Log(LOG_LEVEL_DEBUG, "%s, stream restarts (%s)", __FUNCTION__, signal);
-    if (m_bLiveEndPending) {
+    if (m_liveEnd.OnRestart())
         Log(LiveEndLogLevel(), "%s, %s after %s, the live stream goes on", __FUNCTION__, signal,
-            m_strLiveEndSignal.c_str());
-        m_bLiveEndPending = false;
-        ArmLiveDeadline();
-    }
+            m_liveEnd.Signal().c_str());
 }
 
 // The server said all of a recorded stream was sent: the recorded rules hold, whatever
 // live end signal came before (nginx sends StreamEOF just before it).
 void CRTMP::NoteRecordedEnd() {
-    m_bEndSignalled = true;
-    if (m_bLiveEndPending) {
-        m_bLiveEndPending = false;
-        ArmLiveDeadline();
-    }
+    m_outcome.bEndSignalled = true;
+    m_liveEnd.OnRecordedEnd();
 }
 
 void CRTMP::HandleStatusCode(const std::string &code) {
-    m_strStatusCode = code;
+    m_outcome.status = code;
     if (m_bLiveStream) {
         if (IsOneOf(code, kLiveEndStatusCodes)) {
             NoteLiveEnd(code.c_str());
@@ -255,9 +196,9 @@ void CRTMP::HandleStatusCode(const std::string &code) {
             NoteRestart(code.c_str());
             return;
         }
-    } else if (code == kStatusComplete || (code == kStatusStop && m_bMediaSeen)) {
+    } else if (code == kStatusComplete || (code == kStatusStop && m_outcome.bMediaSeen)) {
         NoteRecordedEnd();
-    } else if (code == kStatusUnpublishNotify && !m_bEndSignalled) {
+    } else if (code == kStatusUnpublishNotify && !m_outcome.bEndSignalled) {
         NoteLiveEnd(code.c_str());
     }
     if (IsOneOf(code, kClosingStatusCodes))
@@ -308,7 +249,7 @@ void CRTMP::HandleInvoke(const char *body, unsigned int size) {
         SendCheckBWResult();
     } else if (method == "_error") {
         Log(LOG_LEVEL_ERROR, "rtmp server sent error");
-        m_bPlayRefused = true;
+        m_outcome.bPlayRefused = true;
     } else if (method == "close") {
         Log(LOG_LEVEL_ERROR, "rtmp server requested close");
         CloseFor(SessionEnd::kCloseCommand);
@@ -316,7 +257,7 @@ void CRTMP::HandleInvoke(const char *body, unsigned int size) {
         const std::string &code = obj.GetProperty(3).GetObject().GetProperty("code").GetString();
         Log(LOG_LEVEL_DEBUG, "%s, onStatus: %s", __FUNCTION__, code.c_str());
         if (obj.GetProperty(3).GetObject().GetProperty("level").GetString() == "error")
-            m_bPlayRefused = true;
+            m_outcome.bPlayRefused = true;
         HandleStatusCode(code);
     }
 }
@@ -365,7 +306,7 @@ void CRTMP::HandlePing(const RTMPPacket &packet) {
             NoteRestart("StreamBegin");
         else if (m_bLiveStream)
             NoteLiveEnd(nType == kPingStreamEof ? "StreamEOF" : "StreamDry");
-        else if (nType == kPingStreamEof && !m_bEndSignalled)
+        else if (nType == kPingStreamEof && !m_outcome.bEndSignalled)
             NoteLiveEnd("StreamEOF"); // a live stream played without --live, perhaps
     }
     if (nType == kPingSwfVerification) {

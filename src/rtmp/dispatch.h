@@ -58,7 +58,7 @@ constexpr const char *kClosingStatusCodes[] = {
 // "NetStream.Play.UnpublishNotify" and StreamEOF, and "NetStream.Play.PublishNotify"
 // with StreamBegin on return; node-media-server 4.4 sends nothing (only --live-idle can
 // tell). For a live stream none of these closes the session: an end signal starts the
-// grace window (m_nLiveWaitMs), a restart signal or media inside it cancels it. An
+// grace window (LiveEndWatch), a restart signal or media inside it cancels it. An
 // extended-form video sequence end (HandleVideo) is one more end signal.
 constexpr const char *kLiveEndStatusCodes[] = {
     "NetStream.Play.Stop",

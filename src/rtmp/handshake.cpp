@@ -12,8 +12,9 @@ namespace RTMP_LIB {
 // A TLS server closes on our C0+C1 without a word (OpenSSL reads a wrong version number in
 // it): a fresh connection with a ClientHello tells whether the port speaks TLS.
 void CRTMP::NameTlsPortThatClosed() {
-    const bool closed = m_nEnd == SessionEnd::kServerClosed ||
-                        (m_nEnd == SessionEnd::kSocketError && m_nEndErrno == ECONNRESET);
+    const bool closed =
+        m_outcome.end == SessionEnd::kServerClosed ||
+        (m_outcome.end == SessionEnd::kSocketError && m_outcome.nErrno == ECONNRESET);
     if (!closed)
         return;
     const std::string &hello = TlsProbeHello();
@@ -24,7 +25,7 @@ void CRTMP::NameTlsPortThatClosed() {
         "%s, this port speaks TLS: use rtmps:// (the server closed the RTMP handshake and "
         "answers a TLS one)",
         "HandShake");
-    m_nEnd = SessionEnd::kTlsPort;
+    m_outcome.end = SessionEnd::kTlsPort;
 }
 
 // Plain handshake: C0+C1 out, S0+S1+S2 in, C2 (the server's S1 echoed) out. Content

@@ -98,11 +98,8 @@ CRTMP::CRTMP()
       m_strPageUrl(nullptr), m_strApp(nullptr), m_strAuth(nullptr), m_strFlashVer(nullptr),
       m_fSeekTime(0), m_bLiveStream(false), m_nTimeout(0), m_peerAddress(), m_nPeerAddressLen(0),
       m_pBuffer(nullptr), m_pBufferStart(nullptr), m_nBufferSize(0), m_fDuration(0.0),
-      m_pInterrupt(nullptr), m_nLastMediaMs(0), m_nEndDeadlineMs(0), m_nHandshakeDeadlineMs(0),
-      m_nEndDeadlineReason(SessionEnd::kNone), m_nEnd(SessionEnd::kNone), m_nEndErrno(0),
-      m_bEndSignalled(false), m_bLiveEndPending(false), m_nLiveEndAtMs(0), m_nLiveEndLastMediaMs(0),
-      m_nLiveWaitMs(5000), m_nLiveIdleMs(0), m_nRestarts(0), m_bMediaSeen(false), m_nPlaySentMs(0),
-      m_bMediaWaitTold(false), m_bPlayRefused(false) {
+      m_nLastMediaMs(0), m_nHandshakeDeadlineMs(0), m_nPlaySentMs(0), m_bMediaWaitTold(false) {
+    m_liveEnd.Configure(m_options.nLiveWaitMs, m_options.nLiveIdleMs);
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
     Close();
@@ -119,10 +116,15 @@ CRTMP::~CRTMP() {
     ::operator delete[](m_pBuffer, kBufferAlignment);
 }
 
+void CRTMP::SetOptions(const SessionOptions &options) {
+    m_options = options;
+    m_liveEnd.Configure(options.nLiveWaitMs, options.nLiveIdleMs);
+}
+
 void CRTMP::CloseFor(SessionEnd reason, int nErrno) {
-    if (m_nEnd == SessionEnd::kNone) {
-        m_nEnd = reason;
-        m_nEndErrno = nErrno;
+    if (m_outcome.end == SessionEnd::kNone) {
+        m_outcome.end = reason;
+        m_outcome.nErrno = nErrno;
     }
     Close();
 }
@@ -141,20 +143,13 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
                     long timeout) {
     // A new connection starts with a clean end record; its set-up, until the first media
     // message, shares one time-out. A live end still pending keeps its window: the window
-    // runs from the first end signal, across reconnects (armed below).
-    m_nEnd = SessionEnd::kNone;
-    m_nEndErrno = 0;
-    m_nEndDeadlineMs = 0;
-    m_nEndDeadlineReason = SessionEnd::kNone;
-    m_bEndSignalled = false;
-    m_bMediaSeen = false;
+    // runs from the first end signal, across reconnects.
+    m_outcome = SessionOutcome();
+    m_liveEnd.OnConnect(live);
     m_nPlaySentMs = 0;
-    m_nRestarts = 0;
-    m_bPlayRefused = false;
     m_nLastMediaMs = MonotonicMs();
     // A reconnect starts the exchange afresh: nothing of the old connection is pending.
     m_vecMethodCalls.clear();
-    m_strStatusCode.clear();
     for (int i = 0; i < RTMP_CHANNELS; i++)
         m_channelTimestamp[i] = 0;
 
@@ -198,7 +193,6 @@ bool CRTMP::Connect(int protocol, const char *hostname, unsigned int port, const
     m_fSeekTime = seekTime;
     m_bLiveStream = live;
     m_nTimeout = timeout;
-    ArmLiveDeadline();
 
     Close();
 
@@ -229,7 +223,7 @@ bool CRTMP::Connect() {
     return true;
 }
 
-// The end record (m_nEnd) outlives the connection: the tool reads it after the close.
+// The end record (m_outcome.end) outlives the connection: the tool reads it after the close.
 void CRTMP::Close() {
     m_pTls.reset(); // its close_notify goes out before the socket closes
     if (IsConnected())

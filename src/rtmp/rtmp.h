@@ -13,6 +13,7 @@
 
 #include "foundation/bytes.h"
 #include "rtmp/chunkstream.h"
+#include "rtmp/liveend.h"
 #include "rtmp/rtmppacket.h"
 #include "rtmp/sessionend.h"
 #include "rtmp/tls.h"
@@ -27,6 +28,38 @@ class AMFObjectProperty;
 
 // AMF0 string and name fields carry a 16-bit length; longer text cannot be represented.
 constexpr size_t kMaxAmfStringLength = kMaxStringFieldLength;
+
+// How the last connection ended, as the session keeps it: reset by Connect, kept after
+// the close until the next one. The tool judges a download by it.
+struct SessionOutcome {
+    SessionEnd end = SessionEnd::kNone; // the first cause recorded after Connect
+    int nErrno = 0;                     // with kSocketError
+    // Recorded stream: the server said the stream is over ("NetStream.Play.Complete" or
+    // "NetStream.Play.Stop" after media).
+    bool bEndSignalled = false;
+    bool bMediaSeen = false; // a media message was handed out on this connection
+    // The server refused: "_error", or an onStatus of level "error" (a retry cannot help).
+    bool bPlayRefused = false;
+    // The code of the server's last onStatus, so the tool can say why a play ended.
+    std::string status;
+    // Counts restart signals (StreamBegin, Play.Start/Reset/PublishNotify) after media.
+    unsigned int nRestarts = 0;
+};
+
+// What the caller sets once, before the first Connect; kept across reconnects.
+struct SessionOptions {
+    // Raised by the caller's signal handler: every wait looks at it.
+    const volatile sig_atomic_t *pInterrupt = nullptr;
+    // Called before every wait on the socket (a receive or a send that must wait), so the
+    // caller can write out what it gathered; false ends the session.
+    std::function<bool()> beforeWait;
+    TlsSettings tls; // rtmps
+    // AMF0 items the user gave (--conn), already encoded and in order: SendConnectPacket
+    // sends them after the command object and the auth values.
+    std::string connectExtras;
+    int nLiveWaitMs = 5000; // grace window after a live end signal (0: end at once)
+    int nLiveIdleMs = 0;    // a live stream without media this long ends (0: off)
+};
 
 // Client side of one RTMP connection: socket, handshake, chunk stream, commands and
 // dispatch of what the server sends.
@@ -109,10 +142,7 @@ class CRTMP {
     void NoteLiveEnd(const char *signal);
     void NoteRestart(const char *signal);
     void NoteRecordedEnd();
-    int LiveWaitMs() const;
     int LiveEndLogLevel() const;
-    void ArmLiveDeadline();
-    int64_t PendingLiveEnd(SessionEnd *pReason) const;
     // A live end pending: the milliseconds left before it ends the stream (0 when past);
     // -1 when none is pending.
     int64_t LiveEndLeftMs() const;
@@ -186,61 +216,40 @@ class CRTMP {
     bool ChannelIn(int channel, RTMPPacket **ppState, int **ppTimestamp);
 
     double m_fDuration;
-    // The code of the server's last onStatus, so the tool can say why a play ended.
-    std::string m_strStatusCode;
 
     // ---- Bounded waits ----
     // Every wait (TCP connect, handshake, each receive) ends at a deadline: the time-out
     // counted from the last media message handed out (from the start of Connect until
-    // the first), or earlier at m_nEndDeadlineMs. Waits look at the interrupt flag at
-    // least every kInterruptPollMs.
+    // the first), or earlier at the live end watch's deadline. Waits look at the
+    // interrupt flag at least every kInterruptPollMs.
     static int64_t MonotonicMs();
-    void SetInterruptFlag(const volatile sig_atomic_t *flag) { m_pInterrupt = flag; }
-    bool Interrupted() const { return m_pInterrupt != nullptr && *m_pInterrupt != 0; }
+    bool Interrupted() const {
+        return m_options.pInterrupt != nullptr && *m_options.pInterrupt != 0;
+    }
     // Records the first cause of the end (later ones are ignored) and closes.
     void CloseFor(SessionEnd reason, int nErrno = 0);
-    const volatile sig_atomic_t *m_pInterrupt;
-    int64_t m_nLastMediaMs;   // when the last media message was handed out (monotonic)
-    int64_t m_nEndDeadlineMs; // 0: none; else a wait reaching it ends with m_nEndDeadlineReason
+    int64_t m_nLastMediaMs;         // when the last media message was handed out (monotonic)
     int64_t m_nHandshakeDeadlineMs; // 0: none; else the handshakes must be done by then
-    SessionEnd m_nEndDeadlineReason;
-    SessionEnd m_nEnd;
-    int m_nEndErrno;
-
-    // ---- End of stream and live restarts (dispatch) ----
-    // Recorded stream: the server said the stream is over ("NetStream.Play.Complete" or
-    // "NetStream.Play.Stop" after media).
-    bool m_bEndSignalled;
-    // Live stream: an end signal arrived and no media or restart since; the window
-    // started then. Kept across reconnects: media cancels it, a new connection does not.
-    bool m_bLiveEndPending;
-    std::string m_strLiveEndSignal; // which signal, for the log
-    int64_t m_nLiveEndAtMs;         // when it arrived (monotonic)
-    int64_t m_nLiveEndLastMediaMs;  // the last media before it (0: none), for the idle limit
-    int m_nLiveWaitMs;              // grace window after a live end signal (0: end at once)
-    int m_nLiveIdleMs;              // a live stream without media this long ends (0: off)
-    // Counts restart signals (StreamBegin, Play.Start/Reset/PublishNotify) after media.
-    unsigned int m_nRestarts;
-    bool m_bMediaSeen;     // a media message was handed out on this connection
-    int64_t m_nPlaySentMs; // when play went out on this connection (monotonic; 0: not yet)
+    int64_t m_nPlaySentMs;          // when play went out on this connection (monotonic; 0: not yet)
     bool m_bMediaWaitTold; // the wait for the first media was told, or media came: once a run
-    // The server refused: "_error", or an onStatus of level "error" (a retry cannot help).
-    bool m_bPlayRefused;
 
-    // ---- TLS (rtmps) ----
-    // Set by the caller before Connect; kept across reconnects.
-    TlsSettings m_tlsSettings;
+    // ---- How the connection ended, and when a live stream is over ----
+    // The tool reads them through Outcome() and LiveEnd(); tests set them directly.
+    SessionOutcome m_outcome;
+    LiveEndWatch m_liveEnd;
+    const SessionOutcome &Outcome() const { return m_outcome; }
+    const LiveEndWatch &LiveEnd() const { return m_liveEnd; }
+    int64_t LastMediaMs() const { return m_nLastMediaMs; }
+
+    // ---- The caller's options ----
+    // Set once, before the first Connect.
+    void SetOptions(const SessionOptions &options);
+    const SessionOptions &Options() const { return m_options; }
+
     std::unique_ptr<TlsChannel> m_pTls; // the running TLS channel, when rtmps is connected
 
-    // ---- Before a wait ----
-    // Called before every wait on the socket (a receive or a send that must wait), so the
-    // caller can write out what it gathered; false ends the session.
-    std::function<bool()> m_beforeWait;
-
-    // ---- Extra connect arguments ----
-    // AMF0 items the user gave (--conn), already encoded and in order: SendConnectPacket
-    // sends them after the command object and the auth values. Kept across reconnects.
-    std::string m_connectExtras;
+  private:
+    SessionOptions m_options;
 };
 
 // The session clock: elapsed real time in clock ticks of times().

@@ -56,12 +56,16 @@ enum class Deadline { kTimeout, kHandshake, kEnd };
 // extend it. Once a live stream signalled its end no media is expected: its window (or
 // the idle limit), not the time-out, bounds every wait, those of a reconnect inside it
 // too (a reconnect's handshake keeps its own wait).
-int64_t WaitDeadline(const CRTMP &r, Deadline *pWhich) {
+int64_t WaitDeadline(const CRTMP &r, Deadline *pWhich, SessionEnd *pEndReason = nullptr) {
     int64_t deadline = 0;
     *pWhich = Deadline::kTimeout;
-    if (r.m_nTimeout > 0 && !(r.m_bLiveEndPending && r.m_nEndDeadlineMs != 0))
+    SessionEnd endReason = SessionEnd::kNone;
+    const int64_t endDeadline = r.m_liveEnd.Deadline(&endReason);
+    if (pEndReason != nullptr)
+        *pEndReason = endReason;
+    if (r.m_nTimeout > 0 && !r.m_liveEnd.BoundsEveryWait())
         deadline = r.m_nLastMediaMs + (int64_t)r.m_nTimeout * 1000;
-    const int64_t others[] = {r.m_nHandshakeDeadlineMs, r.m_nEndDeadlineMs};
+    const int64_t others[] = {r.m_nHandshakeDeadlineMs, endDeadline};
     const Deadline kinds[] = {Deadline::kHandshake, Deadline::kEnd};
     for (int i = 0; i < 2; i++) {
         if (others[i] != 0 && (deadline == 0 || others[i] < deadline)) {
@@ -76,7 +80,7 @@ int64_t WaitDeadline(const CRTMP &r, Deadline *pWhich) {
 // play went out says what it waits for, once. A live name nobody publishes is the usual
 // cause; without --live the stream may still be a live one.
 void TellMediaWait(CRTMP &r, const char *function) {
-    if (r.m_bMediaSeen)
+    if (r.m_outcome.bMediaSeen)
         r.m_bMediaWaitTold = true;
     if (r.m_bMediaWaitTold || r.m_nPlaySentMs == 0 ||
         CRTMP::MonotonicMs() - r.m_nPlaySentMs < kMediaWaitNoticeMs)
@@ -105,7 +109,8 @@ bool EndIfWaitIsOver(CRTMP &r, const char *function, int *pSliceMs) {
         return true;
     }
     Deadline which = Deadline::kTimeout;
-    const int64_t deadline = WaitDeadline(r, &which);
+    SessionEnd endReason = SessionEnd::kNone;
+    const int64_t deadline = WaitDeadline(r, &which, &endReason);
     *pSliceMs = kInterruptPollMs;
     if (deadline == 0)
         return false;
@@ -117,13 +122,13 @@ bool EndIfWaitIsOver(CRTMP &r, const char *function, int *pSliceMs) {
     }
     // The end deadline is a planned end (a live stream's window, its idle limit).
     if (which == Deadline::kEnd) {
-        r.CloseFor(r.m_nEndDeadlineReason);
+        r.CloseFor(endReason);
         return true;
     }
     if (which == Deadline::kHandshake)
         Log(LOG_LEVEL_ERROR, "%s, handshake not done within %d s, giving up", function,
             kHandshakeWaitSec);
-    else if (r.m_bMediaSeen)
+    else if (r.m_outcome.bMediaSeen)
         Log(LOG_LEVEL_ERROR, "%s, no media for %ld s, giving up", function, r.m_nTimeout);
     else
         Log(LOG_LEVEL_ERROR, "%s, timed out after %ld s", function, r.m_nTimeout);
@@ -135,7 +140,7 @@ bool EndIfWaitIsOver(CRTMP &r, const char *function, int *pSliceMs) {
 // the middle of a message whose rest has not arrived. False (the session closed) when
 // that work failed: a failed write ends the download rather than the wait.
 bool BeforeWait(CRTMP &r) {
-    if (!r.m_beforeWait || r.m_beforeWait())
+    if (!r.Options().beforeWait || r.Options().beforeWait())
         return true;
     Log(LOG_LEVEL_DEBUG, "%s, the work before a wait failed, closing", __FUNCTION__);
     r.Close();
@@ -282,7 +287,7 @@ Attempt ConnectToAddress(CRTMP &r, const addrinfo &address, const char *function
 bool StartTls(CRTMP &r) {
     TlsStart result = TlsStart::kRefused;
     r.m_pTls = TlsChannel::Start(
-        r.m_socket, r.m_strHostname, r.m_tlsSettings,
+        r.m_socket, r.m_strHostname, r.Options().tls,
         [&r](short events) { return AwaitSocket(r, events, "Connect"); }, &result);
     switch (result) {
     case TlsStart::kOk:
@@ -317,7 +322,7 @@ bool StartTls(CRTMP &r) {
     case TlsStart::kWaitEndedUnanswered:
         // The wait recorded its cause; a plain RTMP server answers a ClientHello, so
         // silence only hints at it.
-        if (r.m_nEnd == SessionEnd::kTimedOut)
+        if (r.m_outcome.end == SessionEnd::kTimedOut)
             Log(LOG_LEVEL_ERROR,
                 "Connect, no answer to the TLS handshake: this port may speak plain RTMP: use "
                 "rtmp://");

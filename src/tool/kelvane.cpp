@@ -125,6 +125,22 @@ double Percent(uint32_t nLastTs, double fDuration) {
 
 // ---- Stages ----
 
+// What the session is given once, before it first connects; out outlives the session.
+RTMP_LIB::SessionOptions SessionOptionsOf(const DownloadSettings &settings, Output &out) {
+    RTMP_LIB::SessionOptions o;
+    o.pInterrupt = &bCtrlC;
+    // Gathered tags reach the output before the session waits, also when it waits for
+    // the rest of a message: the file lags the stream by no more than that message.
+    o.beforeWait = [&out] { return !out.HasPending() || FlushOut(out); };
+    if (settings.strCaFile != nullptr)
+        o.tls.caFile = settings.strCaFile;
+    o.tls.bInsecure = settings.bInsecure;
+    o.connectExtras = settings.connectExtras;
+    o.nLiveWaitMs = settings.nLiveWaitSec * 1000;
+    o.nLiveIdleMs = settings.nLiveIdleSec * 1000;
+    return o;
+}
+
 bool SetUp(const DownloadSettings &settings, Download &dl) {
     dl.buffer = (char *)calloc(1, DOWNLOAD_BUFFER_SIZE);
     if (dl.buffer == nullptr) {
@@ -224,7 +240,7 @@ void ShowProgress(Download &dl) {
     if (dl.fDuration > 0)
         dl.fPercent = Percent(dl.nLastTs, dl.fDuration);
     // The session read the clock for the message just handed out.
-    dl.progress.Update(ProgressNow(dl), dl.rtmp->m_nLastMediaMs);
+    dl.progress.Update(ProgressNow(dl), dl.rtmp->LastMediaMs());
 }
 
 // Whether laid-out tags hold an audio or video tag.
@@ -296,7 +312,8 @@ bool PassLaidOutTags(const DownloadSettings &settings, Download &dl) {
     if (dl.n <= 0)
         return true;
     if (settings.bLive)
-        ContinueTimeline(dl.timeline, dl.buffer, (size_t)dl.n, dl.rtmp->m_nRestarts, &dl.nLastTs);
+        ContinueTimeline(dl.timeline, dl.buffer, (size_t)dl.n, dl.rtmp->Outcome().nRestarts,
+                         &dl.nLastTs);
     bool media = HoldsMedia(dl.buffer, (size_t)dl.n);
     // Noted before a part's time is stamped on them.
     if (KeepsWrittenTags(settings))
@@ -319,7 +336,8 @@ bool PassHeldTag(const DownloadSettings &settings, Download &dl, HeldTag &tag) {
         return true;
     }
     if (settings.bLive)
-        ContinueTimelineOfTag(dl.timeline, tag.header, tag.data, dl.rtmp->m_nRestarts, &dl.nLastTs);
+        ContinueTimelineOfTag(dl.timeline, tag.header, tag.data, dl.rtmp->Outcome().nRestarts,
+                              &dl.nLastTs);
     bool media = type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
     if (KeepsWrittenTags(settings))
         NoteWrittenTag(dl.written, type, FlvTagTimestamp(tag.header), tag.data, tag.size);
@@ -371,9 +389,9 @@ void RewriteMediaFlags(const DownloadSettings &settings, Download &dl) {
 
 // A run that wrote no media: the stream ended first, or nothing came within the time-out
 // (then nothing ended: the server may still be waiting for a publisher).
-void LogNoMedia(const CRTMP &rtmp, long nTimeoutSec) {
-    const std::string &status = rtmp.m_strStatusCode;
-    std::string what = rtmp.m_nEnd == SessionEnd::kTimedOut
+void LogNoMedia(const RTMP_LIB::SessionOutcome &outcome, long nTimeoutSec) {
+    const std::string &status = outcome.status;
+    std::string what = outcome.end == SessionEnd::kTimedOut
                            ? "no media within " + std::to_string(nTimeoutSec) + " s"
                            : "the stream ended before any audio or video arrived";
     if (status.empty())
@@ -396,7 +414,7 @@ void WarnIncomplete(const DownloadSettings &settings, const Download &dl) {
 
 // The facts of the run's end, as the driver knows them after its last attempt.
 DownloadFacts EndFacts(const DownloadSettings &settings, const Download &dl) {
-    const CRTMP &r = *dl.rtmp;
+    const RTMP_LIB::SessionOutcome &o = dl.rtmp->Outcome();
     DownloadFacts f;
     f.bLive = settings.bLive;
     f.bResumed = dl.bResuming;
@@ -407,9 +425,9 @@ DownloadFacts EndFacts(const DownloadSettings &settings, const Download &dl) {
     f.bStreamFailed = dl.n == kResumeOrStreamFailed;
     f.bResumeChecked = ResumeChecks(settings, dl);
     f.bResumeOfAnotherStream = LastResumeFailure() == ResumeFailure::kAnotherStream;
-    f.bEndSignalled = r.m_bEndSignalled;
-    f.bLiveEndPending = r.m_bLiveEndPending;
-    f.end = r.m_nEnd;
+    f.bEndSignalled = o.bEndSignalled;
+    f.bLiveEndPending = dl.rtmp->LiveEnd().Pending();
+    f.end = o.end;
     f.fDuration = dl.fDuration;
     f.nLastTs = dl.nLastTs;
     f.nTimeoutSec = settings.nTimeoutSec;
@@ -422,7 +440,7 @@ void TellEnd(const DownloadSettings &settings, const Download &dl, const Verdict
         Log(LOG_LEVEL_WARNING,
             "main, the stream ended the way live streams end (%s), not as a recorded one: "
             "record live streams with --live",
-            dl.rtmp->m_strLiveEndSignal.c_str());
+            dl.rtmp->LiveEnd().Signal().c_str());
     switch (v.note) {
     case EndNote::kNone:
         break;
@@ -435,7 +453,7 @@ void TellEnd(const DownloadSettings &settings, const Download &dl, const Verdict
         LogPrintf("Stopped after %d s of media\n", settings.nStopAfterSec);
         break;
     case EndNote::kNoMedia:
-        LogNoMedia(*dl.rtmp, settings.nTimeoutSec);
+        LogNoMedia(dl.rtmp->Outcome(), settings.nTimeoutSec);
         break;
     case EndNote::kMayBeIncomplete:
         Log(LOG_LEVEL_DEBUG, "main, download ended: %s", v.cause.c_str());
@@ -508,7 +526,7 @@ bool LiveEndComesFirst(Download &dl, int nDelayMs) {
 
 AttemptEnd DescribeAttempt(const DownloadSettings &settings, const Download &dl, bool connected,
                            bool first) {
-    const CRTMP &r = *dl.rtmp;
+    const RTMP_LIB::SessionOutcome &o = dl.rtmp->Outcome();
     AttemptEnd e;
     e.bLive = settings.bLive;
     e.bConnected = connected;
@@ -516,12 +534,12 @@ AttemptEnd DescribeAttempt(const DownloadSettings &settings, const Download &dl,
     e.bInterrupted = bCtrlC != 0;
     e.bWriteFailed = dl.out.bWriteFailed;
     e.bStopped = dl.bStopped;
-    e.bRefused = r.m_bPlayRefused;
-    e.bEndSignalled = r.m_bEndSignalled;
-    e.bMediaSeen = r.m_bMediaSeen;
-    e.end = r.m_nEnd;
-    e.nErrno = r.m_nEndErrno;
-    e.status = r.m_strStatusCode;
+    e.bRefused = o.bPlayRefused;
+    e.bEndSignalled = o.bEndSignalled;
+    e.bMediaSeen = o.bMediaSeen;
+    e.end = o.end;
+    e.nErrno = o.nErrno;
+    e.status = o.status;
     return e;
 }
 
@@ -591,7 +609,7 @@ Verdict RunDownload(const DownloadSettings &settings, Download &dl, ResumeInfo &
                 retries.Reset();
             if (dl.bAttemptMedia)
                 mismatches.bMismatchRetried = false;
-            if (dl.rtmp->m_bMediaSeen)
+            if (dl.rtmp->Outcome().bMediaSeen)
                 retries.RestartDelays();
             if (RetryJustBeforeTheKeyframe(settings, dl, resume)) {
                 dl.rtmp->Close();
@@ -684,16 +702,7 @@ int KelvaneMain(int argc, char **argv) {
     static ResumeInfo resume;
     if (!SetUp(settings, dl) || !SetUpParts(settings, dl))
         return kExitFailed;
-    dl.rtmp->SetInterruptFlag(&bCtrlC);
-    dl.rtmp->m_connectExtras = settings.connectExtras;
-    // Gathered tags reach the output before the session waits, also when it waits for
-    // the rest of a message: the file lags the stream by no more than that message.
-    dl.rtmp->m_beforeWait = [] { return !dl.out.HasPending() || FlushOut(dl.out); };
-    if (settings.strCaFile != nullptr)
-        dl.rtmp->m_tlsSettings.caFile = settings.strCaFile;
-    dl.rtmp->m_tlsSettings.bInsecure = settings.bInsecure;
-    dl.rtmp->m_nLiveWaitMs = settings.nLiveWaitSec * 1000;
-    dl.rtmp->m_nLiveIdleMs = settings.nLiveIdleSec * 1000;
+    dl.rtmp->SetOptions(SessionOptionsOf(settings, dl.out));
     dl.bResuming = settings.bResumeWanted;
     if (dl.bResuming && !PrepareResumeStage(settings, dl, resume)) {
         ClosingPath(dl);

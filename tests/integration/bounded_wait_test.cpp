@@ -207,7 +207,9 @@ Outcome RunClient(const ClientSpec &c, uint16_t port) {
     LogCapture log;
     CRTMP rtmp;
     g_interrupt = 0;
-    rtmp.SetInterruptFlag(&g_interrupt);
+    RTMP_LIB::SessionOptions options;
+    options.pInterrupt = &g_interrupt;
+    rtmp.SetOptions(options);
     struct sigaction old {};
     if (c.interrupt == Interrupt::kSignalWithRestart) {
         // As the tool installs its handler: a restarted call would never see the flag.
@@ -238,11 +240,14 @@ Outcome RunClient(const ClientSpec &c, uint16_t port) {
         o.connected = AttachSocket(rtmp, port);
         rtmp.m_nTimeout = c.timeout;
         rtmp.m_nLastMediaMs = CRTMP::MonotonicMs();
-        rtmp.m_bMediaSeen = c.mediaSeen;
+        rtmp.m_outcome.bMediaSeen = c.mediaSeen;
     }
     if (c.endDeadlineMs > 0) {
-        rtmp.m_nEndDeadlineMs = CRTMP::MonotonicMs() + c.endDeadlineMs;
-        rtmp.m_nEndDeadlineReason = SessionEnd::kLiveEnded;
+        // A live end signal with a window of that length.
+        options.nLiveWaitMs = c.endDeadlineMs;
+        rtmp.SetOptions(options);
+        rtmp.m_liveEnd.OnConnect(true);
+        rtmp.m_liveEnd.OnEndSignal("StreamEOF", CRTMP::MonotonicMs());
     }
     if (o.connected) {
         if (c.how == Client::kAttachWrite) {
@@ -258,8 +263,8 @@ Outcome RunClient(const ClientSpec &c, uint16_t port) {
         raiser.join();
     if (c.interrupt == Interrupt::kSignalWithRestart)
         sigaction(SIGUSR1, &old, nullptr);
-    o.end = rtmp.m_nEnd;
-    o.endErrno = rtmp.m_nEndErrno;
+    o.end = rtmp.m_outcome.end;
+    o.endErrno = rtmp.m_outcome.nErrno;
     o.stillConnected = rtmp.IsConnected();
     o.log = log.Text();
     return o;
@@ -379,37 +384,41 @@ TEST(BoundedWait, EveryWaitEndsInTimeWithItsCause) {
 TEST(BoundedWait, EndRecordLivesFromConnectToTheNextConnect) {
     CRTMP rtmp;
     rtmp.CloseFor(SessionEnd::kTimedOut, ETIMEDOUT);
-    rtmp.m_nEndDeadlineMs = 123;
-    rtmp.m_bEndSignalled = true;
-    rtmp.m_bLiveEndPending = true;
-    rtmp.m_nLiveEndAtMs = CRTMP::MonotonicMs();
-    rtmp.m_nLiveWaitMs = 60000;
-    rtmp.m_bMediaSeen = true;
-    rtmp.m_nRestarts = 3;
+    rtmp.m_outcome.bEndSignalled = true;
+    RTMP_LIB::SessionOptions options;
+    options.nLiveWaitMs = 60000;
+    rtmp.SetOptions(options);
+    const int64_t signalAt = CRTMP::MonotonicMs();
+    rtmp.m_liveEnd.OnConnect(true);
+    rtmp.m_liveEnd.OnEndSignal("StreamEOF", signalAt);
+    rtmp.m_outcome.bMediaSeen = true;
+    rtmp.m_outcome.nRestarts = 3;
     ScriptedServer server;
     UpToConnect(server);
     server.Stall(Ms(500));
     server.Start();
     const int64_t before = CRTMP::MonotonicMs();
     ASSERT_TRUE(ConnectTo(rtmp, server.Port()));
-    EXPECT_STREQ(EndName(rtmp.m_nEnd), "kNone");
-    EXPECT_EQ(rtmp.m_nEndErrno, 0);
-    EXPECT_FALSE(rtmp.m_bEndSignalled);
-    EXPECT_TRUE(rtmp.m_bLiveEndPending);
-    EXPECT_EQ(rtmp.m_nEndDeadlineMs, rtmp.m_nLiveEndAtMs + 60000);
-    EXPECT_FALSE(rtmp.m_bMediaSeen);
-    EXPECT_EQ(rtmp.m_nRestarts, 0u);
+    EXPECT_STREQ(EndName(rtmp.m_outcome.end), "kNone");
+    EXPECT_EQ(rtmp.m_outcome.nErrno, 0);
+    EXPECT_FALSE(rtmp.m_outcome.bEndSignalled);
+    EXPECT_TRUE(rtmp.LiveEnd().Pending());
+    SessionEnd reason = SessionEnd::kNone;
+    EXPECT_EQ(rtmp.LiveEnd().Deadline(&reason), signalAt + 60000);
+    EXPECT_STREQ(EndName(reason), "kLiveEnded");
+    EXPECT_FALSE(rtmp.m_outcome.bMediaSeen);
+    EXPECT_EQ(rtmp.m_outcome.nRestarts, 0u);
     // The set-up's time-out counts from the start of Connect.
     EXPECT_GE(rtmp.m_nLastMediaMs, before);
     EXPECT_LE(rtmp.m_nLastMediaMs, CRTMP::MonotonicMs());
 
     rtmp.Close();
-    EXPECT_STREQ(EndName(rtmp.m_nEnd), "kNone");
+    EXPECT_STREQ(EndName(rtmp.m_outcome.end), "kNone");
     rtmp.CloseFor(SessionEnd::kServerClosed);
     rtmp.CloseFor(SessionEnd::kSocketError, ECONNRESET);
     rtmp.Close();
-    EXPECT_STREQ(EndName(rtmp.m_nEnd), "kServerClosed");
-    EXPECT_EQ(rtmp.m_nEndErrno, 0);
+    EXPECT_STREQ(EndName(rtmp.m_outcome.end), "kServerClosed");
+    EXPECT_EQ(rtmp.m_outcome.nErrno, 0);
 }
 
 } // namespace

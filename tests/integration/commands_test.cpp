@@ -300,7 +300,9 @@ TEST(Commands, ConnectCarriesTheConnItemsLast) {
         }
         SendOutcome out = SendFresh([](CRTMP &r) {
             r.m_strAuth = settings.strAuth;
-            r.m_connectExtras = settings.connectExtras;
+            RTMP_LIB::SessionOptions options;
+            options.connectExtras = settings.connectExtras;
+            r.SetOptions(options);
             return r.SendConnectPacket();
         });
         ASSERT_TRUE(out.ok);

@@ -192,8 +192,8 @@ TEST(Connect, RefusedConnectionIsReported) {
                         "refused), address 127.0.0.1:" +
                         std::to_string(port) + "\n"))
         << log.Text();
-    EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kSocketError);
-    EXPECT_EQ(rtmp.m_nEndErrno, ECONNREFUSED);
+    EXPECT_EQ(rtmp.m_outcome.end, RTMP_LIB::SessionEnd::kSocketError);
+    EXPECT_EQ(rtmp.m_outcome.nErrno, ECONNREFUSED);
 }
 
 TEST(Connect, PortZeroIsLoggedAndMeans1935) {
@@ -238,7 +238,7 @@ TEST(Connect, TimeoutBoundsTheHandshake) {
     std::string text = s.log.Text();
     EXPECT_NE(text.find("ERROR: ReadN, timed out after 1 s\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ERROR: Connect, handshake failed."), std::string::npos) << text;
-    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
+    EXPECT_EQ(s.rtmp.m_outcome.end, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 TEST(Close, KeepsWhatItShouldAndResetsTheRest) {

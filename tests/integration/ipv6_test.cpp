@@ -107,11 +107,11 @@ void RunLoopRow(const LoopRow &row) {
     EXPECT_EQ(log.Lines(), want);
     if (row.listening) {
         EXPECT_EQ(PeerPort(rtmp), server.Port());
-        EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kNone);
+        EXPECT_EQ(rtmp.m_outcome.end, RTMP_LIB::SessionEnd::kNone);
     } else {
         EXPECT_FALSE(rtmp.IsConnected());
-        EXPECT_EQ(rtmp.m_nEnd, RTMP_LIB::SessionEnd::kSocketError);
-        EXPECT_EQ(rtmp.m_nEndErrno, ECONNREFUSED);
+        EXPECT_EQ(rtmp.m_outcome.end, RTMP_LIB::SessionEnd::kSocketError);
+        EXPECT_EQ(rtmp.m_outcome.nErrno, ECONNREFUSED);
     }
 }
 

@@ -101,7 +101,7 @@ TEST(ReceiveBuffer, TimeOutBoundsOnlyReadsThatNeedTheSocket) {
     EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
     EXPECT_FALSE(s.rtmp.IsConnected());
     EXPECT_TRUE(s.log.Has("ERROR: ReadN, timed out after 1 s\n")) << s.log.Text();
-    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
+    EXPECT_EQ(s.rtmp.m_outcome.end, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -124,7 +124,9 @@ TEST(ReceiveBuffer, InterruptEndsAWaitingRead) {
     s.server.Accept().Send("abc").Stall(std::chrono::seconds(4));
     ASSERT_TRUE(s.Attach());
     g_interrupted = 0;
-    s.rtmp.SetInterruptFlag(&g_interrupted);
+    RTMP_LIB::SessionOptions options;
+    options.pInterrupt = &g_interrupted;
+    s.rtmp.SetOptions(options);
     char buf[8];
     ASSERT_EQ(s.rtmp.ReadN(buf, 1), 1);
     ASSERT_TRUE(WaitUntilAvailable(s.rtmp, 2));
@@ -151,7 +153,7 @@ TEST(ReceiveBuffer, InterruptEndsAWaitingRead) {
     EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
     EXPECT_FALSE(s.rtmp.IsConnected());
     EXPECT_TRUE(s.log.Has("DEBUG: ReadN, interrupted\n")) << s.log.Text();
-    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kInterrupted);
+    EXPECT_EQ(s.rtmp.m_outcome.end, RTMP_LIB::SessionEnd::kInterrupted);
 }
 
 // Bytes left in the buffer belong to the connection they came from.

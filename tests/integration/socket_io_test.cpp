@@ -37,7 +37,7 @@ TEST(ReadN, TimedOutReadReturnsZeroEvenAfterSomeBytes) {
     EXPECT_EQ(s.rtmp.ReadN(buf, 100), 0);
     EXPECT_FALSE(s.rtmp.IsConnected());
     EXPECT_TRUE(s.log.Has("ERROR: ReadN, timed out after 1 s\n")) << s.log.Text();
-    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
+    EXPECT_EQ(s.rtmp.m_outcome.end, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 // After Connect the time-out bounds every read, counted from the start of Connect until
@@ -57,7 +57,7 @@ TEST(ReadN, StalledServerFailsAReadAfterTheTimeout) {
     EXPECT_FALSE(s.rtmp.IsConnected());
     EXPECT_TRUE(s.log.Has("ERROR: ReadN, timed out after 1 s\n")) << s.log.Text();
     EXPECT_TRUE(s.log.Has("ERROR: ReadPacket, failed to read RTMP packet header\n"));
-    EXPECT_EQ(s.rtmp.m_nEnd, RTMP_LIB::SessionEnd::kTimedOut);
+    EXPECT_EQ(s.rtmp.m_outcome.end, RTMP_LIB::SessionEnd::kTimedOut);
 }
 
 // Reads n bytes through ReadN in pieces of at most 64 KiB.
