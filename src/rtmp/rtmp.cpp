@@ -243,6 +243,7 @@ void CRTMP::Close() {
     m_extraChannelsIn.clear();
     m_bPlaying = false;
     m_nBufferSize = 0;
+    m_bSocketDrained = false;
     m_nHandshakeDeadlineMs = 0;
 }
 

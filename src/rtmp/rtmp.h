@@ -200,6 +200,9 @@ class CRTMP {
     char *m_pBuffer;
     char *m_pBufferStart;
     int m_nBufferSize;
+    // The last plain receive took less than it asked for: the kernel had nothing more,
+    // so the next one waits in poll first instead of finding nothing (until a poll ends).
+    bool m_bSocketDrained = false;
 
     RTMPPacket m_vecChannelsIn[RTMP_CHANNELS];
     RTMPPacket m_vecChannelsOut[RTMP_CHANNELS];

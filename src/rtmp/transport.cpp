@@ -165,7 +165,8 @@ bool AwaitSocket(CRTMP &r, short events, const char *function) {
 // One receive into the session's buffer (or into buf) within the deadline: the byte
 // count, 0 at the end of the stream, -1 on an error (errno), or kWaitEnded. The flag and
 // the deadline are looked at before every recv, so a server that keeps bytes coming
-// without media still meets the deadline; bytes already there cost no poll.
+// without media still meets the deadline; bytes already there cost no poll, unless the
+// receive before found the kernel's buffer emptied (then one poll, and no empty recv).
 ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function, char *buf = nullptr, size_t len = 0) {
     if (buf == nullptr) {
         buf = r.m_pBuffer;
@@ -181,9 +182,11 @@ ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function, char *buf = nullpt
             return nBytes;
         if (!BeforeWait(r))
             return kWaitEnded;
-        // Ends early on bytes, an error or a signal (EINTR), all looked at above.
+        // Ends early on bytes, an error or a signal (EINTR), all looked at above. A slice
+        // without news leaves the socket drained: the next round waits again, no recv.
         pollfd p = {r.m_socket, waitFor, 0};
-        poll(&p, 1, sliceMs);
+        if (poll(&p, 1, sliceMs) != 0)
+            r.m_bSocketDrained = false;
     }
 }
 
@@ -433,7 +436,17 @@ ssize_t CRTMP::ReceiveSome(char *buffer, size_t len, short *pWaitFor) {
     if (m_pTls)
         return m_pTls->Receive(buffer, len, pWaitFor);
     *pWaitFor = POLLIN;
-    return recv(m_socket, buffer, len, MSG_DONTWAIT);
+    // Rule: a receive that took less than it asked for emptied the kernel's buffer; the
+    // one after it would find nothing, so it says EAGAIN without asking and the caller
+    // waits in poll first (a live stream's messages come one at a time: one system call
+    // each saved). TLS keeps records of its own and always asks.
+    if (m_bSocketDrained) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const ssize_t nBytes = recv(m_socket, buffer, len, MSG_DONTWAIT);
+    m_bSocketDrained = nBytes > 0 && (size_t)nBytes < len;
+    return nBytes;
 }
 
 ssize_t CRTMP::SendSome(const char *buffer, size_t len, short *pWaitFor) {
