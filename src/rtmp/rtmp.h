@@ -51,8 +51,9 @@ struct SessionOptions {
     // Raised by the caller's signal handler: every wait looks at it.
     const volatile sig_atomic_t *pInterrupt = nullptr;
     // Called before every wait on the socket (a receive or a send that must wait), so the
-    // caller can write out what it gathered; false ends the session.
-    std::function<bool()> beforeWait;
+    // caller can write out what it gathered; false ends the session. It may shorten the
+    // wait (*pWakeInMs, in ms) so that it is called again when its next work is due.
+    std::function<bool(int *pWakeInMs)> beforeWait;
     TlsSettings tls; // rtmps
     // AMF0 items the user gave (--conn), already encoded and in order: SendConnectPacket
     // sends them after the command object and the auth values.

@@ -139,8 +139,8 @@ bool EndIfWaitIsOver(CRTMP &r, const char *function, int *pSliceMs) {
 // The caller's work before a wait (the tool writes out what it has gathered), also in
 // the middle of a message whose rest has not arrived. False (the session closed) when
 // that work failed: a failed write ends the download rather than the wait.
-bool BeforeWait(CRTMP &r) {
-    if (!r.Options().beforeWait || r.Options().beforeWait())
+bool BeforeWait(CRTMP &r, int *pSliceMs) {
+    if (!r.Options().beforeWait || r.Options().beforeWait(pSliceMs))
         return true;
     Log(LOG_LEVEL_DEBUG, "%s, the work before a wait failed, closing", __FUNCTION__);
     r.Close();
@@ -152,7 +152,7 @@ bool BeforeWait(CRTMP &r) {
 bool AwaitSocket(CRTMP &r, short events, const char *function) {
     while (true) {
         int sliceMs = kInterruptPollMs;
-        if (EndIfWaitIsOver(r, function, &sliceMs) || !BeforeWait(r))
+        if (EndIfWaitIsOver(r, function, &sliceMs) || !BeforeWait(r, &sliceMs))
             return false;
         pollfd p = {r.m_socket, events, 0};
         // 0 is a slice without news; EINTR a signal, whose flag the next round looks at.
@@ -180,7 +180,7 @@ ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function, char *buf = nullpt
         const ssize_t nBytes = r.ReceiveSome(buf, len, &waitFor);
         if (nBytes >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return nBytes;
-        if (!BeforeWait(r))
+        if (!BeforeWait(r, &sliceMs))
             return kWaitEnded;
         // Ends early on bytes, an error or a signal (EINTR), all looked at above. A slice
         // without news leaves the socket drained: the next round waits again, no recv.

@@ -130,8 +130,11 @@ RTMP_LIB::SessionOptions SessionOptionsOf(const DownloadSettings &settings, Outp
     RTMP_LIB::SessionOptions o;
     o.pInterrupt = &bCtrlC;
     // Gathered tags reach the output before the session waits, also when it waits for
-    // the rest of a message: the file lags the stream by no more than that message.
-    o.beforeWait = [&out] { return !out.HasPending() || FlushOut(out); };
+    // the rest of a message (a file's once they are kFileBatchHoldMs old, the wait ending
+    // in time for it): the file lags the stream by no more than that message or hold.
+    o.beforeWait = [&out](int *pWakeInMs) {
+        return !out.HasPending() || FlushOutWhenDue(out, pWakeInMs);
+    };
     if (settings.strCaFile != nullptr)
         o.tls.caFile = settings.strCaFile;
     o.tls.bInsecure = settings.bInsecure;
@@ -354,8 +357,10 @@ bool RunLoop(const DownloadSettings &settings, Download &dl, ResumeInfo &resume)
     HeldTag tag;
     do {
         // Gathered tags go out once the received bytes are used up, before a read that
-        // may wait: the file lags the stream by at most the message still arriving.
-        if (dl.out.HasPending() && !dl.rtmp->HasBufferedInput() && !FlushOut(dl.out))
+        // may wait (a file's within kFileBatchHoldMs): the file lags the stream by at most
+        // the message still arriving, or by that hold.
+        if (dl.out.HasPending() && !dl.rtmp->HasBufferedInput() &&
+            !FlushOutWhenDue(dl.out, nullptr))
             return false;
         dl.n = PullTags(dl.rtmp, &dl.buffer, DOWNLOAD_BUFFER_SIZE, &dl.nLastTs,
                         ResumeChecks(settings, dl), resume.nResumeTs, resume.metadata.data(),

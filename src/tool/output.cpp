@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -148,9 +149,22 @@ bool WriteTags(Output &out, iovec *iov, int count, size_t len, bool bMedia) {
     return true;
 }
 
+int64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The batch's age is counted from its first byte.
+void NotePendingStart(Output &out) {
+    if (out.nPendingBytes == 0 && out.bIsFile)
+        out.nPendingSinceMs = NowMs();
+}
+
 void AppendBytes(Output &out, const char *data, size_t len) {
     if (len == 0)
         return;
+    NotePendingStart(out);
     if (out.pending.capacity() == 0)
         out.pending.reserve(kOutputBatchSize + kMinHeldBody);
     if (!out.pieces.empty() && out.pieces.back().body == nullptr)
@@ -331,6 +345,17 @@ bool FlushOut(Output &out) {
     bool ok = WriteTags(out, iov.data(), (int)iov.size(), out.nPendingBytes, out.bPendingMedia);
     DropPending(out);
     return ok;
+}
+
+bool FlushOutWhenDue(Output &out, int *pWakeInMs) {
+    if (!out.bIsFile || out.bWriteFailed || out.nPendingBytes == 0)
+        return FlushOut(out);
+    const int64_t left = out.nPendingSinceMs + kFileBatchHoldMs - NowMs();
+    if (left <= 0)
+        return FlushOut(out);
+    if (pWakeInMs != nullptr && left < *pWakeInMs)
+        *pWakeInMs = (int)left;
+    return true;
 }
 
 void DropPending(Output &out) {

@@ -18,6 +18,11 @@
 // for much less per byte than one write per tag. Measured writing 1 GiB to ext4: 1 MiB
 // costs about 12 % less CPU than 256 KiB, 2 MiB no less than 1 MiB, 4 MiB far more.
 constexpr size_t kOutputBatchSize = 1024 * 1024;
+// Rule: a regular file's batch may be held across waits for at most this long, so a
+// live stream of one small message at a time costs one write a second, not one each;
+// a killed download loses at most about this much of what it received. Standard
+// output and pipes are read live: their batch goes out before every wait.
+constexpr int kFileBatchHoldMs = 1000;
 
 // Where the bytes go and what must happen to the file before the first of them. An
 // existing file is changed only once the first tag of the new download is ready.
@@ -60,7 +65,8 @@ struct Output {
     std::vector<Piece> pieces;
     std::vector<HeldBody> held; // given back once their batch is written
     size_t nPendingBytes = 0;
-    bool bPendingMedia = false; // the gathered tags hold an audio or video tag
+    bool bPendingMedia = false;  // the gathered tags hold an audio or video tag
+    int64_t nPendingSinceMs = 0; // when the oldest gathered byte came (monotonic)
 
     bool HasPending() const { return nPendingBytes > 0; }
 };
@@ -81,6 +87,10 @@ bool WriteOut(Output &out, const char *data, size_t len, bool bMedia);
 bool WriteOutHeld(Output &out, HeldTag &tag, bool bMedia);
 // Writes what was gathered, once a media tag is among it or in the file already.
 bool FlushOut(Output &out);
+// FlushOut before a wait: at once for standard output and pipes; a regular file's
+// batch only once it is kFileBatchHoldMs old, and *pWakeInMs (when given) is cut to
+// when that will be, so the wait ends in time to write it.
+bool FlushOutWhenDue(Output &out, int *pWakeInMs);
 
 // Brings the file's seek block up to date, whatever is due: at every end.
 void FinishSeekBlock(Output &out);
