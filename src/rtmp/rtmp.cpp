@@ -244,6 +244,7 @@ void CRTMP::Close() {
     m_bPlaying = false;
     m_nBufferSize = 0;
     m_bSocketDrained = false;
+    m_bWakeBytesSet = false;
     m_nHandshakeDeadlineMs = 0;
 }
 

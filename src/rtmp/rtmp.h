@@ -204,6 +204,10 @@ class CRTMP {
     // The last plain receive took less than it asked for: the kernel had nothing more,
     // so the next one waits in poll first instead of finding nothing (until a poll ends).
     bool m_bSocketDrained = false;
+    // While playing, a wait for more of the stream ends once this many bytes are there
+    // (or at its slice), set by a caller whose output can wait; 0: at the first byte.
+    int m_nWakeBytes = 0;
+    bool m_bWakeBytesSet = false; // ... asked of this connection's socket
 
     RTMPPacket m_vecChannelsIn[RTMP_CHANNELS];
     RTMPPacket m_vecChannelsOut[RTMP_CHANNELS];

@@ -162,6 +162,20 @@ bool AwaitSocket(CRTMP &r, short events, const char *function) {
     }
 }
 
+// Rule: while the stream plays into an output that can wait, the kernel wakes the wait
+// only once m_nWakeBytes are there (or the slice ends): a live stream's small messages
+// are taken a slice's worth at a time, not one wakeup each. Control messages are then
+// answered within a slice; every deadline is looked at as before.
+void AskForWakeBytes(CRTMP &r) {
+    if (r.m_bWakeBytesSet || !r.m_bPlaying || r.m_nWakeBytes <= 0)
+        return;
+    r.m_bWakeBytesSet = true;
+    if (setsockopt(r.m_socket, SOL_SOCKET, SO_RCVLOWAT, &r.m_nWakeBytes, sizeof r.m_nWakeBytes) !=
+        0)
+        Log(LOG_LEVEL_DEBUG, "%s, couldn't set SO_RCVLOWAT: %d (%s)", __FUNCTION__, GetSockError(),
+            strerror(GetSockError()));
+}
+
 // One receive into the session's buffer (or into buf) within the deadline: the byte
 // count, 0 at the end of the stream, -1 on an error (errno), or kWaitEnded. The flag and
 // the deadline are looked at before every recv, so a server that keeps bytes coming
@@ -183,9 +197,12 @@ ssize_t ReceiveWithinDeadline(CRTMP &r, const char *function, char *buf = nullpt
         if (!BeforeWait(r, &sliceMs))
             return kWaitEnded;
         // Ends early on bytes, an error or a signal (EINTR), all looked at above. A slice
-        // without news leaves the socket drained: the next round waits again, no recv.
+        // without news leaves the socket drained: the next round waits again, no recv;
+        // unless the wait waits for many bytes at once, and fewer may be there.
+        if (waitFor == POLLIN)
+            AskForWakeBytes(r);
         pollfd p = {r.m_socket, waitFor, 0};
-        if (poll(&p, 1, sliceMs) != 0)
+        if (poll(&p, 1, sliceMs) != 0 || r.m_bWakeBytesSet)
             r.m_bSocketDrained = false;
     }
 }

@@ -354,6 +354,8 @@ bool PassHeldTag(const DownloadSettings &settings, Download &dl, HeldTag &tag) {
 // Pulls tags until the stream ends, fails or is interrupted. False when a write failed.
 bool RunLoop(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.bAttemptMedia = false;
+    // A file can wait for the stream to gather; standard output and pipes are read live.
+    dl.rtmp->m_nWakeBytes = dl.out.bIsFile ? kFileWakeBytes : 0;
     HeldTag tag;
     do {
         // Gathered tags go out once the received bytes are used up, before a read that
