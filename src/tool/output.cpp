@@ -20,8 +20,9 @@ const char *ErrnoText(int nErrno) {
 
 // writev(2) until every byte of iov[0, count) is out, continuing a short write where it
 // stopped; iov is used up on the way. False with errno set on an error; a write that
-// takes nothing (a full disk can do that) counts as ENOSPC.
-bool WriteAllV(int fd, iovec *iov, int count) {
+// takes nothing (a full disk can do that) counts as ENOSPC. *pWritten (when given): the
+// bytes that went out.
+bool WriteAllV(int fd, iovec *iov, int count, size_t *pWritten = nullptr) {
     while (count > 0) {
         ssize_t n = writev(fd, iov, count < IOV_MAX ? count : IOV_MAX);
         if (n < 0 && errno == EINTR)
@@ -31,6 +32,8 @@ bool WriteAllV(int fd, iovec *iov, int count) {
                 errno = ENOSPC;
             return false;
         }
+        if (pWritten != nullptr)
+            *pWritten += (size_t)n;
         size_t done = (size_t)n;
         while (count > 0 && done >= iov->iov_len) {
             done -= iov->iov_len;
@@ -94,6 +97,59 @@ void ReportWriteFailure(Output &out, int nErrno) {
     }
 }
 
+// The bytes of whole tags at the start of the tags laid out in iov[0, count), up to
+// `written` bytes: where a write that stopped short left its last whole tag. *pMedia:
+// an audio or video tag is among them.
+size_t WholeTagsIn(const iovec *iov, int count, size_t written, bool *pMedia) {
+    int i = 0;
+    size_t at = 0; // in iov[i]
+    // Moves n bytes on; false past the end.
+    auto skip = [&](size_t n) {
+        while (i < count && at + n >= iov[i].iov_len) {
+            n -= iov[i].iov_len - at;
+            at = 0;
+            i++;
+        }
+        at += n;
+        return i < count || n == 0;
+    };
+    auto byte = [&]() { return (unsigned char)((const char *)iov[i].iov_base)[at]; };
+    size_t whole = 0;
+    while (whole + FLV_TAG_HEADER_SIZE <= written) {
+        const unsigned char type = byte();
+        uint32_t dataSize = 0;
+        if (!skip(1))
+            break;
+        for (int k = 0; k < 3; k++) {
+            dataSize = dataSize << 8 | byte();
+            if (!skip(1))
+                return whole;
+        }
+        const size_t total = FLV_TAG_HEADER_SIZE + dataSize + FLV_TAG_TRAILER_SIZE;
+        if (whole + total > written)
+            break;
+        whole += total;
+        *pMedia = *pMedia || type == FLV_TAG_AUDIO || type == FLV_TAG_VIDEO;
+        if (!skip(total - 4))
+            break;
+    }
+    return whole;
+}
+
+// The whole tags a failed write took stay in the file, its seek block told of them.
+void KeepWholeTagsWritten(Output &out, const std::vector<iovec> &laidOut, size_t written) {
+    bool media = false;
+    const size_t kept = WholeTagsIn(laidOut.data(), (int)laidOut.size(), written, &media);
+    if (kept == 0)
+        return;
+    const int64_t start = out.nGoodEnd;
+    out.nGoodEnd += (int64_t)kept;
+    if (out.seek != nullptr)
+        out.seek->Commit(start, out.nGoodEnd);
+    if (media)
+        out.bMediaInFile = true;
+}
+
 // Writes len bytes of whole tags, given as count pieces (the header first, once), at
 // the output's end.
 bool WriteTags(Output &out, iovec *iov, int count, size_t len, bool bMedia) {
@@ -133,8 +189,17 @@ bool WriteTags(Output &out, iovec *iov, int count, size_t len, bool bMedia) {
         out.nGoodEnd += (int64_t)block.size();
         out.nSeekCountAdjust += (int64_t)block.size();
     }
-    if (!WriteAllV(out.fd, iov, count)) {
-        ReportWriteFailure(out, errno);
+    // A file cut back after a write that stopped short keeps the whole tags it took (a
+    // disk that filled up): the pieces are kept to find them.
+    std::vector<iovec> laidOut;
+    if (out.bIsFile)
+        laidOut.assign(iov, iov + count);
+    size_t written = 0;
+    if (!WriteAllV(out.fd, iov, count, &written)) {
+        const int nErrno = errno;
+        if (out.bIsFile)
+            KeepWholeTagsWritten(out, laidOut, written);
+        ReportWriteFailure(out, nErrno);
         return false;
     }
     int64_t start = out.nGoodEnd;

@@ -374,8 +374,10 @@ void SeekBlock::Process(const Gathered &g, int64_t pos) {
 }
 
 void SeekBlock::Commit(int64_t batchStart, int64_t fileEnd) {
+    // A batch written in part (a full disk) is committed up to the end it reached.
     for (const Gathered &g : m_gathered)
-        Process(g, batchStart + (int64_t)g.offset);
+        if (batchStart + (int64_t)g.offset < fileEnd)
+            Process(g, batchStart + (int64_t)g.offset);
     m_gathered.clear();
     m_nFileEnd = fileEnd;
     m_bDirty = true;

@@ -81,7 +81,8 @@ class SeekBlock {
     // ---- While writing ----
     // A tag gathered for the next write, at offset in that write.
     void NoteTag(unsigned char type, uint32_t ts, const char *data, uint32_t size, uint64_t offset);
-    // The gathered tags reached the file, the first at batchStart; fileEnd after them.
+    // The gathered tags reached the file, the first at batchStart; fileEnd after them
+    // (a batch written in part: those that begin before fileEnd).
     void Commit(int64_t batchStart, int64_t fileEnd);
     // The gathered tags will never reach the file.
     void DropGathered() { m_gathered.clear(); }

@@ -1,5 +1,6 @@
-// build/kelvane gathers tags into large writes; the file still never lags behind the
-// stream: whatever arrived is on disk, as whole tags, while the server is quiet.
+// build/kelvane gathers tags into large writes; the file still never lags far behind
+// the stream: whatever arrived is on disk, as whole tags, while the server is quiet, and
+// while a stream of small messages never goes quiet.
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,43 @@ TEST(OutputBatch, EverythingReceivedIsInTheFileWhileTheServerIsQuiet) {
             << "file differs, " << file.size() << " bytes";
         RemoveTree(dir);
     }
+}
+
+// A live stream's small messages, one every 50 ms for longer than the test waits: a
+// file's batch is held for a while, never until it is full (the trickle would take
+// minutes to fill one), so the first tags reach the file while the stream goes on.
+TEST(OutputBatch, ATrickleReachesTheFileWhileItLasts) {
+    std::string dir = MakeTempDir("kelvane-batch-");
+    ASSERT_FALSE(dir.empty());
+    const std::string out = dir + "/out.flv";
+    std::string tags = FlvTagBytes(kVideo, 0, Keyframe(0));
+    ScriptedServer server;
+    ScriptedServer &script = PlayUpToMedia(server).Send(MediaMessage(kVideo, 0, Keyframe(0)));
+    constexpr int kFrames = 1200; // a minute
+    constexpr int kFramesAwaited = 10;
+    for (int i = 1; i <= kFrames; i++) {
+        const uint32_t ts = (uint32_t)i * 40;
+        script.Send(MediaMessage(kVideo, ts, InterFrame(ts))).Stall(std::chrono::milliseconds(50));
+        if (i <= kFramesAwaited)
+            tags += FlvTagBytes(kVideo, ts, InterFrame(ts));
+    }
+    server.Start();
+
+    Process p;
+    ASSERT_TRUE(p.Start({KELVANE_BIN, "-r", server.Url("live/cam"), "--live", "--timeout", "30",
+                         "-o", out, "--keep-metadata"}));
+    const long awaited = (long)(13 + tags.size());
+    EXPECT_TRUE(WaitForFileSize(out, awaited - 1, std::chrono::milliseconds(20000)))
+        << FileSize(out) << " of " << awaited;
+    ASSERT_TRUE(p.Interrupt());
+    ASSERT_TRUE(p.Wait(seconds(10)));
+    EXPECT_EQ(p.ExitCode(), 2) << p.Stderr();
+
+    const std::string file = ReadFile(out);
+    EXPECT_EQ(file.compare(0, 13 + tags.size(), FlvHeader(1) + tags), 0);
+    FlvFile f = ReadFlvFile(out);
+    EXPECT_TRUE(f.ok) << f.error;
+    RemoveTree(dir);
 }
 
 // Whether the process waits inside this system call (its number first in
