@@ -354,8 +354,9 @@ bool PassHeldTag(const DownloadSettings &settings, Download &dl, HeldTag &tag) {
 // Pulls tags until the stream ends, fails or is interrupted. False when a write failed.
 bool RunLoop(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.bAttemptMedia = false;
-    // A file can wait for the stream to gather; standard output and pipes are read live.
-    dl.rtmp->m_nWakeBytes = dl.out.bIsFile ? kFileWakeBytes : 0;
+    // A live recording into a file can wait for the stream to gather; standard output
+    // and pipes are read live, and a recorded stream's end is not waited for.
+    dl.rtmp->m_nWakeBytes = settings.bLive && dl.out.bIsFile ? kFileWakeBytes : 0;
     HeldTag tag;
     do {
         // Gathered tags go out once the received bytes are used up, before a read that

@@ -23,8 +23,9 @@ constexpr size_t kOutputBatchSize = 1024 * 1024;
 // a killed download loses at most about this much of what it received. Standard
 // output and pipes are read live: their batch goes out before every wait.
 constexpr int kFileBatchHoldMs = 1000;
-// ... and while it plays into such a file, a wait for more of the stream wakes once this
-// many bytes are there, or at its slice (a fifth of a second): a few times a second.
+// ... and while a live stream (--live) plays into such a file, a wait for more of it
+// wakes once this many bytes are there, or at its slice (a fifth of a second): a few
+// times a second.
 constexpr int kFileWakeBytes = 64 * 1024;
 
 // Where the bytes go and what must happen to the file before the first of them. An
