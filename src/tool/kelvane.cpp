@@ -354,11 +354,12 @@ bool PassHeldTag(const DownloadSettings &settings, Download &dl, HeldTag &tag) {
 // Pulls tags until the stream ends, fails or is interrupted. False when a write failed.
 bool RunLoop(const DownloadSettings &settings, Download &dl, ResumeInfo &resume) {
     dl.bAttemptMedia = false;
-    // A live recording into a file can wait for the stream to gather; standard output
-    // and pipes are read live, and a recorded stream's end is not waited for.
-    dl.rtmp->m_nWakeBytes = settings.bLive && dl.out.bIsFile ? kFileWakeBytes : 0;
     HeldTag tag;
     do {
+        // A live recording into a file can wait for the stream to gather; standard output
+        // and pipes are read live, and a recorded stream's end is not waited for. Looked
+        // at every round: a part's file is made only when its first tag is ready.
+        dl.rtmp->m_nWakeBytes = settings.bLive && dl.out.bIsFile ? kFileWakeBytes : 0;
         // Gathered tags go out once the received bytes are used up, before a read that
         // may wait (a file's within kFileBatchHoldMs): the file lags the stream by at most
         // the message still arriving, or by that hold.
