@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
+#include <utility>
 
 #include "support/ipv6_loopback.h"
 #include "support/peers.h"
@@ -22,6 +25,8 @@ constexpr int kStartAttempts = 3;
 // Fast shutdown is quick; past this the group is killed.
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 constexpr auto kProbeInterval = std::chrono::milliseconds(10);
+// Below this are the ports well-known services use.
+constexpr int kLowestTestPort = 10000;
 
 std::string UserDirective() {
     struct passwd *pw = getpwuid(geteuid());
@@ -35,21 +40,48 @@ std::string UserDirective() {
 }
 } // namespace
 
-int FreeLoopbackPort() {
+namespace {
+// The kernel's range for outgoing connections' own ports, [low, high].
+std::pair<int, int> EphemeralRange() {
+    int low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d %d", &low, &high) != 2)
+            low = 32768, high = 60999;
+        fclose(f);
+    }
+    return {low, high};
+}
+
+bool BindsOnLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
-        return 0;
+        return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, (sockaddr *)&addr, sizeof addr) == 0 &&
-        getsockname(fd, (sockaddr *)&addr, &len) == 0)
-        port = ntohs(addr.sin_port);
+    addr.sin_port = htons((uint16_t)port);
+    const bool ok = bind(fd, (sockaddr *)&addr, sizeof addr) == 0;
     close(fd);
-    return port;
+    return ok;
+}
+} // namespace
+
+// A port a server started later can bind. Not from the kernel's range for outgoing
+// connections: every client any test runs takes its own port from there, and one of
+// them could hold ours by the time the server binds it (seen under load as nginx's
+// "Address already in use"). Random below that range, so parallel tests rarely meet.
+int FreeLoopbackPort() {
+    static std::mt19937 pick{std::random_device{}()};
+    const auto [low, high] = EphemeralRange();
+    const bool below = low > kLowestTestPort + 1000;
+    std::uniform_int_distribution<int> ports(below ? kLowestTestPort : high + 1,
+                                             below ? low - 1 : 65535);
+    for (int tries = 0; tries < 200; tries++) {
+        const int port = ports(pick);
+        if (BindsOnLoopback(port))
+            return port;
+    }
+    return 0;
 }
 
 bool PortAccepts(int port) {
